@@ -1,0 +1,267 @@
+// The request engine against a scripted loopback server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/net/auth_info_provider.h"
+#include "core/net/dispatcher_url.h"
+#include "core/net/json_xml.h"
+#include "core/net/url_processor_impl.h"
+#include "tests/support/log_watch.h"
+#include "tests/support/server_process.h"
+
+namespace {
+
+using testing_env::LogWatch;
+using testing_env::ServerProcess;
+
+std::string Pattern(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(((i % (1 << 20)) * 7 + (i % (1 << 20)) / 251) % 256);
+  return out;
+}
+
+class RequestEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(URLProcessor::GlobalOpen());
+    NetworkSettings direct;
+    direct.mode = NetworkSettings::kNoProxy;
+    URLProcessorImpl::SetSettings(direct);
+  }
+
+  void SetUp() override { ASSERT_TRUE(server_.ok()); }
+
+  std::shared_ptr<URLProcessor> NewProcessor(int timeout = 30) {
+    auto processor = factory_.CreateUrlProcessor(false);
+    processor->Open(nullptr);
+    processor->SetTimeout(timeout);
+    return processor;
+  }
+
+  DispatcherUrl Url(const std::string& path) {
+    return DispatcherUrl::FromString(server_.Url(path));
+  }
+
+  ServerProcess server_{testing_env::ScriptedHttpServerCommand()};
+  URLProcessorFactoryImpl factory_{"korvo-test", "client"};
+};
+
+// Reads the whole body with a buffer of |buffer| bytes.
+InputStream::Result ReadAll(URLProcessor* processor, std::string* out, size_t buffer = 256 * 1024) {
+  std::vector<unsigned char> chunk(buffer);
+  for (;;) {
+    unsigned int read = 0;
+    const InputStream::Result result = processor->Read(chunk.data(), chunk.size(), &read);
+    out->append(reinterpret_cast<char*>(chunk.data()), read);
+    if (result != InputStream::kData) return result;
+  }
+}
+
+TEST_F(RequestEngineTest, DownloadsABodyInPieces) {
+  auto processor = NewProcessor();
+  const size_t size = 5 * 1000 * 1000 + 3;
+  processor->Get(Url("/bytes/" + std::to_string(size)), false, true, URLProcessor::Range(),
+                 false, {});
+  std::string body;
+  EXPECT_EQ(InputStream::kEnd, ReadAll(processor.get(), &body, 100000));
+  EXPECT_EQ(size, static_cast<size_t>(processor->InputLength()));
+  EXPECT_TRUE(body == Pattern(size));
+  EXPECT_EQ(URLProcessor::SUCCEEDED, processor->Finish());
+  EXPECT_EQ(200, processor->LastResponseCode());
+  EXPECT_EQ("application/octet-stream", processor->LastResponseContentType());
+
+  // The processor is reusable, and a tiny buffer gets everything too.
+  processor->Get(Url("/bytes/1000"), false, true, URLProcessor::Range(), false, {});
+  body.clear();
+  EXPECT_EQ(InputStream::kEnd, ReadAll(processor.get(), &body, 7));
+  EXPECT_TRUE(body == Pattern(1000));
+  EXPECT_EQ(URLProcessor::SUCCEEDED, processor->Finish());
+}
+
+TEST_F(RequestEngineTest, StatusCodesMapToResults) {
+  struct Case {
+    int status;
+    URLProcessor::Result result;
+  } const kCases[] = {
+      {200, URLProcessor::SUCCEEDED},  {201, URLProcessor::CREATED},
+      {202, URLProcessor::SUCCEEDED},  {204, URLProcessor::NO_CONTENT},
+      {207, URLProcessor::MULTI_STATUS}, {403, URLProcessor::FORBIDDEN},
+      {404, URLProcessor::NOT_FOUND},  {429, URLProcessor::LINK_LIMIT},
+      {451, URLProcessor::BLOB_BLOCKED}, {500, URLProcessor::OTHER_FAILED},
+      {302, URLProcessor::OTHER_FAILED},
+  };
+  auto processor = NewProcessor();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.status);
+    processor->Get(Url("/status/" + std::to_string(c.status)), false, true,
+                   URLProcessor::Range(), false, {});
+    std::string body;
+    ReadAll(processor.get(), &body);
+    EXPECT_EQ(c.result, processor->Finish());
+    EXPECT_EQ(c.status, processor->LastResponseCode());
+  }
+  // GetJSON keeps the tree only for a success.
+  auto missing = processor->GetJSON(Url("/status/404"), {});
+  ASSERT_FALSE(missing.HasValue());
+  EXPECT_EQ(URLProcessor::NOT_FOUND, missing.GetError());
+  auto found = processor->GetJSON(Url("/status/200"), {});
+  ASSERT_TRUE(found.HasValue());
+  EXPECT_EQ("200", found.GetValue()->get<std::string>("status"));
+}
+
+TEST_F(RequestEngineTest, RedirectsAreFollowedWhenAsked) {
+  auto processor = NewProcessor();
+  processor->Get(Url("/redirect/10"), false, true, URLProcessor::Range(), true, {});
+  EXPECT_EQ(InputStream::kData, processor->ReadResponseCode());
+  EXPECT_EQ(200, processor->LastResponseCode());
+  std::string body;
+  ReadAll(processor.get(), &body);
+  EXPECT_TRUE(body == Pattern(10));
+  EXPECT_EQ(URLProcessor::SUCCEEDED, processor->Finish());
+
+  processor->Get(Url("/redirect/10"), false, true, URLProcessor::Range(), false, {});
+  EXPECT_EQ(InputStream::kData, processor->ReadResponseCode());
+  EXPECT_EQ(302, processor->LastResponseCode());
+  processor->ReadSkipAll();
+  EXPECT_EQ(URLProcessor::OTHER_FAILED, processor->Finish());
+}
+
+TEST_F(RequestEngineTest, AStalledBodyTimesOut) {
+  auto processor = NewProcessor(/*timeout=*/3);
+  LogWatch watch;
+  processor->Get(Url("/stall"), false, true, URLProcessor::Range(), false, {});
+  std::string body;
+  EXPECT_EQ(InputStream::kEnd, ReadAll(processor.get(), &body));
+  EXPECT_EQ(10u, body.size());
+  EXPECT_TRUE(watch.Contains("Read timed out (3sec)."));
+  EXPECT_EQ(URLProcessor::NETWORK_FAILED, processor->Finish());
+}
+
+TEST_F(RequestEngineTest, AStopFromAnotherThreadEndsAStalledRead) {
+  auto processor = NewProcessor(/*timeout=*/600);
+  processor->Get(Url("/stall-headers"), false, true, URLProcessor::Range(), false, {});
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    factory_.StopAllProcessors();
+  });
+  std::string body;
+  EXPECT_EQ(InputStream::kStopped, ReadAll(processor.get(), &body));
+  stopper.join();
+  EXPECT_EQ(URLProcessor::STOPPED, processor->Finish());
+
+  // A stopped processor starts nothing until Start().
+  processor->Get(Url("/bytes/10"), false, true, URLProcessor::Range(), false, {});
+  unsigned char byte;
+  unsigned int read = 0;
+  EXPECT_EQ(InputStream::kStopped, processor->Read(&byte, 1, &read));
+  EXPECT_EQ(URLProcessor::STOPPED, processor->Finish());
+  processor->Start();
+  processor->Get(Url("/bytes/10"), false, true, URLProcessor::Range(), false, {});
+  body.clear();
+  ReadAll(processor.get(), &body);
+  EXPECT_EQ(10u, body.size());
+  EXPECT_EQ(URLProcessor::SUCCEEDED, processor->Finish());
+}
+
+TEST_F(RequestEngineTest, ResetsAndClosedPortsAreNetworkFailures) {
+  auto processor = NewProcessor();
+  processor->Get(Url("/reset"), false, true, URLProcessor::Range(), false, {});
+  std::string body;
+  ReadAll(processor.get(), &body);
+  EXPECT_LT(body.size(), 1000u);
+  EXPECT_EQ(URLProcessor::NETWORK_FAILED, processor->Finish());
+
+  // A port nobody listens on: the server's port after it is gone.
+  int port = 0;
+  {
+    ServerProcess gone(testing_env::ScriptedHttpServerCommand());
+    port = gone.port();
+  }
+  processor->Get(DispatcherUrl::FromString("http://127.0.0.1:" + std::to_string(port) + "/x"),
+                 false, true, URLProcessor::Range(), false, {});
+  body.clear();
+  EXPECT_EQ(InputStream::kEnd, ReadAll(processor.get(), &body));
+  EXPECT_EQ(URLProcessor::NETWORK_FAILED, processor->Finish());
+}
+
+TEST_F(RequestEngineTest, UploadsStreamThroughManyWrites) {
+  auto processor = NewProcessor();
+  const std::string body = Pattern(3 * 1000 * 1000 + 11);
+  std::string reply;
+  processor->Put(Url("/echo"), body.size(), false, {}, &reply);
+  for (size_t offset = 0; offset < body.size(); offset += 65536) {
+    ASSERT_EQ(OutputStream::kAccepted,
+              processor->Write(std::string_view(body).substr(offset, 65536)))
+        << offset;
+  }
+  EXPECT_EQ(URLProcessor::CREATED, processor->Finish());
+  EXPECT_EQ(0u, reply.find("size=" + std::to_string(body.size()) + " md5="));
+
+  // An in-memory body, with a reply to read.
+  processor->PutWithReply(Url("/echo"), "hello", false, "text/plain", {});
+  std::string answer;
+  ReadAll(processor.get(), &answer);
+  EXPECT_EQ("size=5 md5=5d41402abc4b2a76b9719d911017c592", answer);
+  EXPECT_EQ(URLProcessor::CREATED, processor->Finish());
+}
+
+class BearerAuth : public AuthInfoProvider {
+ public:
+  std::string HttpHeader() const override { return "Authorization: Bearer s3cr3t-t0ken"; }
+  std::string UrlParams(const std::string& client_id) const override {
+    return "client=" + client_id;
+  }
+};
+
+TEST_F(RequestEngineTest, TracesMaskSecretsAndUrlsHideTokens) {
+  auto processor = NewProcessor();
+  auto* impl = static_cast<URLProcessorImpl*>(processor.get());
+  impl->SetVerboseLogs(true);
+  processor->SetAuthInfo(std::make_shared<BearerAuth>());
+  processor->EnableHideTokenFromLogs();
+  LogWatch watch;
+  processor->Get(Url("/headers?access_token=abc"), true, true, URLProcessor::Range(), false,
+                 {"Cookie: session=c00kie"});
+  std::string body;
+  ReadAll(processor.get(), &body);
+  EXPECT_EQ(URLProcessor::SUCCEEDED, processor->Finish());
+  // The server saw the secrets...
+  EXPECT_NE(std::string::npos, body.find("Bearer s3cr3t-t0ken"));
+  EXPECT_NE(std::string::npos, body.find("session=c00kie"));
+  // ...the log did not.
+  const std::string log = watch.Text();
+  EXPECT_EQ(std::string::npos, log.find("s3cr3t-t0ken"));
+  EXPECT_EQ(std::string::npos, log.find("c00kie"));
+  EXPECT_EQ(std::string::npos, log.find("access_token=abc"));
+  EXPECT_NE(std::string::npos, log.find("Authorization: <masked>"));
+  EXPECT_NE(std::string::npos, log.find("/headers?<hidden get parameters>"));
+  EXPECT_EQ(impl->FilterOutTokensFromURL("https://h/token/x"), "https://h/token/x");
+}
+
+TEST_F(RequestEngineTest, ProcessorsOnManyThreadsShareTheEngine) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto processor = NewProcessor();
+      for (int round = 0; round < 5; ++round) {
+        const size_t size = 100000 + t * 1000 + round;
+        processor->Get(Url("/bytes/" + std::to_string(size)), false, true,
+                       URLProcessor::Range(), false, {});
+        std::string body;
+        ReadAll(processor.get(), &body, 8192);
+        if (processor->Finish() == URLProcessor::SUCCEEDED && body == Pattern(size)) ++good;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(20, good.load());
+}
+
+}  // namespace
