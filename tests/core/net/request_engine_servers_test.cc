@@ -1,0 +1,294 @@
+// The request engine against real servers on loopback: nginx over HTTP and
+// HTTPS (certificates of a test CA made for the run), and HTTP and SOCKS
+// proxies.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/net/dispatcher_url.h"
+#include "core/net/url_processor_impl.h"
+#include "tests/support/log_watch.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using testing_env::ReadFile;
+using testing_env::ServerProcess;
+using testing_env::WriteFile;
+
+std::string Pattern(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 13 + i / 997) % 256);
+  return out;
+}
+
+InputStream::Result ReadAll(URLProcessor* processor, std::string* out, size_t buffer = 256 * 1024) {
+  std::vector<unsigned char> chunk(buffer);
+  for (;;) {
+    unsigned int read = 0;
+    const InputStream::Result result = processor->Read(chunk.data(), chunk.size(), &read);
+    out->append(reinterpret_cast<char*>(chunk.data()), read);
+    if (result != InputStream::kData) return result;
+  }
+}
+
+class RealServersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(URLProcessor::GlobalOpen());
+    dir_ = new std::string(testing_env::MakeTempDir("nginx"));
+    nginx_ = new ServerProcess(testing_env::RealServerCommand("nginx", *dir_));
+    ASSERT_TRUE(nginx_->ok()) << "nginx did not start";
+    // The test CA, trusted the way an application adds a root.
+    EXPECT_EQ(1, URLProcessorImpl::AddTrustedRootCertificates(ReadFile(*dir_ + "/ca.pem")));
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    nginx_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(nullptr, nginx_);
+    ASSERT_TRUE(nginx_->ok());
+    NetworkSettings direct;
+    direct.mode = NetworkSettings::kNoProxy;
+    URLProcessorImpl::SetSettings(direct);
+  }
+
+  std::shared_ptr<URLProcessor> NewProcessor(std::string* headers = nullptr) {
+    auto processor = factory_.CreateUrlProcessor(false);
+    processor->Open(headers);
+    return processor;
+  }
+  static DispatcherUrl Http(const std::string& path) {
+    return DispatcherUrl::FromString("http://127.0.0.1:" + std::to_string(nginx_->port(0)) + path);
+  }
+  // HTTPS to "localhost", pinned to 127.0.0.1 through the resolver entry.
+  static DispatcherUrl Https(size_t server, const std::string& path) {
+    return DispatcherUrl("https://localhost:" + std::to_string(nginx_->port(server)) + path,
+                         "127.0.0.1");
+  }
+  static std::string Www() { return *dir_ + "/www"; }
+
+  URLProcessor::Result Fetch(const DispatcherUrl& url, std::string* body, bool verify = true) {
+    auto processor = NewProcessor();
+    processor->Get(url, false, verify, URLProcessor::Range(), false, {});
+    ReadAll(processor.get(), body);
+    return processor->Finish();
+  }
+
+  static std::string* dir_;
+  static ServerProcess* nginx_;
+  URLProcessorFactoryImpl factory_{"korvo-test", "client"};
+};
+
+std::string* RealServersTest::dir_ = nullptr;
+ServerProcess* RealServersTest::nginx_ = nullptr;
+
+TEST_F(RealServersTest, TlsTrustsExactlyWhatItShould) {
+  const std::string small = ReadFile(Www() + "/files/small.bin");
+  std::string body;
+  // Pinned resolution: "localhost" must reach 127.0.0.1 through the entry.
+  ASSERT_EQ("localhost:" + std::to_string(nginx_->port(1)) + ":127.0.0.1",
+            Https(1, "/").Resolver());
+  EXPECT_EQ(URLProcessor::SUCCEEDED, Fetch(Https(1, "/files/small.bin"), &body));
+  EXPECT_EQ(small, body);
+  struct Case {
+    size_t server;
+    const char* what;
+  } const kRefused[] = {{2, "another CA"}, {3, "expired"}, {4, "another host name"}};
+  for (const Case& c : kRefused) {
+    SCOPED_TRACE(c.what);
+    testing_env::LogWatch watch;
+    body.clear();
+    EXPECT_EQ(URLProcessor::SSL_FAILED, Fetch(Https(c.server, "/files/small.bin"), &body));
+    EXPECT_TRUE(body.empty());
+  }
+  // Without verification the foreign certificate is accepted.
+  body.clear();
+  EXPECT_EQ(URLProcessor::SUCCEEDED, Fetch(Https(2, "/files/small.bin"), &body, false));
+  EXPECT_EQ(small, body);
+}
+
+TEST_F(RealServersTest, BodiesFromEmptyTo64MiBAndRanges) {
+  WriteFile(Www() + "/files/empty.bin", "");
+  const std::string big = Pattern(64 * 1024 * 1024);
+  WriteFile(Www() + "/files/big.bin", big);
+  std::string body;
+  EXPECT_EQ(URLProcessor::SUCCEEDED, Fetch(Http("/files/empty.bin"), &body));
+  EXPECT_TRUE(body.empty());
+  EXPECT_EQ(URLProcessor::SUCCEEDED, Fetch(Https(1, "/files/big.bin"), &body));
+  EXPECT_TRUE(body == big);
+
+  std::string headers;
+  auto processor = NewProcessor(&headers);
+  processor->Get(Http("/files/big.bin"), false, true, URLProcessor::Range(1000, 1999), false, {});
+  body.clear();
+  ReadAll(processor.get(), &body);
+  EXPECT_EQ(URLProcessor::SUCCEEDED, processor->Finish());
+  EXPECT_EQ(206, processor->LastResponseCode());
+  EXPECT_EQ(big.substr(1000, 1000), body);
+  EXPECT_TRUE(URLProcessor::CheckRangeInResponseHeaders(headers, big.size(), 1000, 1999));
+  EXPECT_FALSE(URLProcessor::CheckRangeInResponseHeaders(headers, big.size(), 5, boost::none));
+}
+
+TEST_F(RealServersTest, RedirectsStatusesAndCompression) {
+  auto processor = NewProcessor();
+  processor->Get(Http("/redirect"), false, true, URLProcessor::Range(), true, {});
+  EXPECT_EQ(InputStream::kData, processor->ReadResponseCode());
+  EXPECT_EQ(200, processor->LastResponseCode());
+  std::string body;
+  ReadAll(processor.get(), &body);
+  EXPECT_EQ(ReadFile(Www() + "/files/small.bin"), body);
+  EXPECT_EQ(URLProcessor::SUCCEEDED, processor->Finish());
+
+  struct Case {
+    const char* path;
+    URLProcessor::Result result;
+  } const kCases[] = {{"/forbidden", URLProcessor::FORBIDDEN},
+                      {"/limited", URLProcessor::LINK_LIMIT},
+                      {"/blocked", URLProcessor::BLOB_BLOCKED},
+                      {"/missing", URLProcessor::NOT_FOUND}};
+  for (const Case& c : kCases) {
+    body.clear();
+    EXPECT_EQ(c.result, Fetch(Http(c.path), &body)) << c.path;
+  }
+
+  // gzip on the wire, text in the buffer.
+  const std::string text = ReadFile(Www() + "/files/text.txt");
+  for (auto mode : {URLProcessor::kGzip, URLProcessor::kGzipDeflate, URLProcessor::kAnyEncoding,
+                    URLProcessor::kNoDecoding}) {
+    std::string headers;
+    auto compressed = NewProcessor(&headers);
+    compressed->SetCompressionMode(mode);
+    compressed->Get(Http("/files/text.txt"), false, true, URLProcessor::Range(), false, {});
+    body.clear();
+    ReadAll(compressed.get(), &body);
+    EXPECT_EQ(URLProcessor::SUCCEEDED, compressed->Finish());
+    EXPECT_EQ(text, body) << mode;
+    EXPECT_EQ(mode != URLProcessor::kNoDecoding,
+              headers.find("Content-Encoding: gzip") != std::string::npos)
+        << mode;
+  }
+}
+
+TEST_F(RealServersTest, UploadsInManyWritesAndSlowBodies) {
+  const std::string content = Pattern(5 * 1000 * 1000 + 7);
+  auto processor = NewProcessor();
+  processor->Put(Http("/upload/x.bin"), content.size(), false, {}, nullptr);
+  for (size_t offset = 0; offset < content.size(); offset += 100000) {
+    ASSERT_EQ(OutputStream::kAccepted,
+              processor->Write(std::string_view(content).substr(offset, 100000)));
+  }
+  EXPECT_EQ(URLProcessor::CREATED, processor->Finish());
+  EXPECT_TRUE(ReadFile(Www() + "/upload/x.bin") == content);
+
+  // A body sent slowly: read whole, then stopped in the middle.
+  std::string body;
+  EXPECT_EQ(URLProcessor::SUCCEEDED, Fetch(Http("/slow/body.bin"), &body));
+  EXPECT_EQ(300000u, body.size());
+  auto slow = NewProcessor();
+  slow->Get(Http("/slow/body.bin"), false, true, URLProcessor::Range(), false, {});
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    slow->Stop();
+  });
+  body.clear();
+  EXPECT_EQ(InputStream::kStopped, ReadAll(slow.get(), &body, 4096));
+  stopper.join();
+  EXPECT_LT(body.size(), 300000u);
+  EXPECT_EQ(URLProcessor::STOPPED, slow->Finish());
+}
+
+// ---------------------------------------------------------------- proxies
+
+class ProxyTest : public RealServersTest {
+ protected:
+  // Fetches small.bin over plain HTTP with |settings|.
+  URLProcessor::Result FetchThrough(const NetworkSettings& settings, std::string* body) {
+    URLProcessorImpl::SetSettings(settings);
+    URLProcessorImpl::ResetSystemProxyCacheForTesting();
+    return Fetch(Http("/files/small.bin"), body);
+  }
+};
+
+NetworkSettings Manual(int type, int port, const std::string& user, const std::string& password) {
+  NetworkSettings settings;
+  settings.mode = NetworkSettings::kManualProxy;
+  settings.type = type;
+  settings.host = "127.0.0.1";
+  settings.port = port;
+  settings.auth = !user.empty();
+  settings.user = user;
+  settings.password = password;
+  return settings;
+}
+
+TEST_F(ProxyTest, HttpProxyWithCredentials) {
+  const std::string dir = testing_env::MakeTempDir("tinyproxy");
+  ServerProcess proxy(testing_env::RealServerCommand("tinyproxy", dir));
+  ASSERT_TRUE(proxy.ok());
+  std::string body;
+  EXPECT_EQ(URLProcessor::SUCCEEDED,
+            FetchThrough(Manual(NetworkSettings::kHttp, proxy.port(), "korvo", "proxy-secret"),
+                         &body));
+  EXPECT_EQ(1024u, body.size());
+  EXPECT_NE(std::string::npos, ReadFile(dir + "/tinyproxy.log").find("/files/small.bin"));
+  // Wrong credentials: the proxy answers 407.
+  body.clear();
+  EXPECT_EQ(URLProcessor::OTHER_FAILED,
+            FetchThrough(Manual(NetworkSettings::kHttp, proxy.port(), "korvo", "wrong"), &body));
+
+  // The system proxy is the environment's; mode 0 ignores it.
+  const std::string via_env =
+      "http://korvo:proxy-secret@127.0.0.1:" + std::to_string(proxy.port());
+  setenv("http_proxy", via_env.c_str(), 1);
+  setenv("no_proxy", "", 1);
+  const size_t before = ReadFile(dir + "/tinyproxy.log").size();
+  NetworkSettings none;
+  none.mode = NetworkSettings::kNoProxy;
+  body.clear();
+  EXPECT_EQ(URLProcessor::SUCCEEDED, FetchThrough(none, &body));
+  EXPECT_EQ(before, ReadFile(dir + "/tinyproxy.log").size());
+  NetworkSettings system;
+  system.mode = NetworkSettings::kSystemProxy;
+  body.clear();
+  EXPECT_EQ(URLProcessor::SUCCEEDED, FetchThrough(system, &body));
+  EXPECT_GT(ReadFile(dir + "/tinyproxy.log").size(), before);
+  unsetenv("http_proxy");
+  unsetenv("no_proxy");
+}
+
+TEST_F(ProxyTest, SocksProxies) {
+  const std::string dir5 = testing_env::MakeTempDir("socks5");
+  ServerProcess socks5(testing_env::RealServerCommand("socks5", dir5));
+  ASSERT_TRUE(socks5.ok());
+  std::string body;
+  EXPECT_EQ(URLProcessor::SUCCEEDED,
+            FetchThrough(Manual(NetworkSettings::kSocks5, socks5.port(), "korvo", "socks-secret"),
+                         &body));
+  EXPECT_EQ(1024u, body.size());
+  body.clear();
+  EXPECT_EQ(URLProcessor::NETWORK_FAILED,
+            FetchThrough(Manual(NetworkSettings::kSocks5, socks5.port(), "korvo", "wrong"), &body));
+
+  const std::string dir4 = testing_env::MakeTempDir("socks4");
+  ServerProcess socks4(testing_env::RealServerCommand("socks4", dir4));
+  ASSERT_TRUE(socks4.ok());
+  body.clear();
+  // SOCKS4 has no credentials: they are not sent even when set.
+  EXPECT_EQ(URLProcessor::SUCCEEDED,
+            FetchThrough(Manual(NetworkSettings::kSocks4, socks4.port(), "korvo", "x"), &body));
+  EXPECT_EQ(1024u, body.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE(std::string::npos, ReadFile(dir4 + "/danted.log").find("pass"));
+}
+
+}  // namespace
