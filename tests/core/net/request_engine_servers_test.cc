@@ -11,18 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include "core/net/auth_info_provider.h"
 #include "core/net/dispatcher_url.h"
 #include "core/net/url_processor_impl.h"
 #include "tests/support/log_watch.h"
 #include "tests/support/read_all.h"
-#include "tests/support/server_process.h"
+#include "tests/support/shared_servers.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
 using testing_env::ReadFile;
 using testing_env::ReadAll;
-using testing_env::ServerProcess;
+using testing_env::SharedServer;
+using testing_env::SharedServerInfo;
 using testing_env::WriteFile;
 
 std::string Pattern(size_t n) {
@@ -36,20 +38,16 @@ class RealServersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(URLProcessor::GlobalOpen());
-    dir_ = new std::string(testing_env::MakeTempDir("nginx"));
-    nginx_ = new ServerProcess(testing_env::RealServerCommand("nginx", *dir_));
-    ASSERT_TRUE(nginx_->ok()) << "nginx did not start";
+    nginx_ = &SharedServer("nginx");
+    ASSERT_TRUE(nginx_->ok()) << nginx_->error;
+    dir_ = &nginx_->dir;
     // The test CA, trusted the way an application adds a root.
-    EXPECT_EQ(1, URLProcessorImpl::AddTrustedRootCertificates(ReadFile(*dir_ + "/ca.pem")));
-  }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    nginx_ = nullptr;
+    EXPECT_EQ(1, URLProcessorImpl::AddTrustedRootCertificates(ReadFile(nginx_->ca)));
   }
 
   void SetUp() override {
     ASSERT_NE(nullptr, nginx_);
-    ASSERT_TRUE(nginx_->ok());
+    ASSERT_TRUE(nginx_->ok()) << nginx_->error;
     NetworkSettings direct;
     direct.mode = NetworkSettings::kNoProxy;
     URLProcessorImpl::SetSettings(direct);
@@ -77,13 +75,13 @@ class RealServersTest : public ::testing::Test {
     return processor->Finish();
   }
 
-  static std::string* dir_;
-  static ServerProcess* nginx_;
+  static const std::string* dir_;
+  static const SharedServerInfo* nginx_;
   URLProcessorFactoryImpl factory_{"korvo-test", "client"};
 };
 
-std::string* RealServersTest::dir_ = nullptr;
-ServerProcess* RealServersTest::nginx_ = nullptr;
+const std::string* RealServersTest::dir_ = nullptr;
+const SharedServerInfo* RealServersTest::nginx_ = nullptr;
 
 TEST_F(RealServersTest, TlsTrustsExactlyWhatItShould) {
   const std::string small = ReadFile(Www() + "/files/small.bin");
@@ -130,6 +128,86 @@ TEST_F(RealServersTest, BodiesFromEmptyTo64MiBAndRanges) {
   EXPECT_EQ(big.substr(1000, 1000), body);
   EXPECT_TRUE(URLProcessor::CheckRangeInResponseHeaders(headers, big.size(), 1000, 1999));
   EXPECT_FALSE(URLProcessor::CheckRangeInResponseHeaders(headers, big.size(), 5, boost::none));
+}
+
+// A credential that puts a recognisable value into the header lines nginx
+// logs: one of its own (X-Korvo-Auth) and the signing kind (X-Amz-Date).
+class MarkedAuth final : public AuthInfoProvider {
+ public:
+  explicit MarkedAuth(std::string value) : value_(std::move(value)) {}
+  std::string HttpHeader() const override { return "X-Korvo-Auth: " + value_; }
+  std::vector<std::string> HttpHeaders(const std::string&, const std::string&,
+                                       const std::vector<std::string>&) override {
+    return {"X-Amz-Date: " + value_};
+  }
+  std::string UrlParams(const std::string&) const override { return std::string(); }
+
+ private:
+  std::string value_;
+};
+
+// The access log lines of requests that came in on |port| for |path| and
+// carry |value| in any logged header.
+size_t LinesWith(int port, const std::string& path, const std::string& value) {
+  size_t count = 0;
+  for (const std::string& line : testing_env::NginxAccessLogLines(" " + path + " ")) {
+    if (line.rfind(std::to_string(port) + " ", 0) == 0 &&
+        line.find(value) != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(RealServersTest, RedirectsCarryCredentialsOnlyToTheirOriginAndNeverToPlainHttp) {
+  auto fetch = [&](const DispatcherUrl& url, const std::string& secret, std::string* body,
+                   int* code) {
+    auto processor = NewProcessor();
+    processor->SetAuthInfo(std::make_shared<MarkedAuth>(secret));
+    processor->Get(url, true, true, URLProcessor::Range(), true, {});
+    processor->ReadResponseCode();
+    *code = processor->LastResponseCode();
+    ReadAll(processor.get(), body);
+    return processor->Finish();
+  };
+  const std::string small = ReadFile(Www() + "/files/small.bin");
+  std::string body;
+  int code = 0;
+
+  // To another origin (http to https on another port): followed, without
+  // the credential lines.
+  const std::string away = "KVSECRET-redirect-away";
+  EXPECT_EQ(URLProcessor::SUCCEEDED, fetch(Http("/redirect-to-tls"), away, &body, &code));
+  EXPECT_EQ(200, code);
+  EXPECT_EQ(small, body);
+  EXPECT_EQ(1u, LinesWith(nginx_->port(0), "/redirect-to-tls", "x_korvo_auth=\"" + away));
+  EXPECT_EQ(1u, LinesWith(nginx_->port(0), "/redirect-to-tls", "x_amz_date=\"" + away));
+  EXPECT_EQ(0u, LinesWith(nginx_->port(1), "/files/small.bin", away));
+
+  // Within the origin: the credentials go along.
+  const std::string same = "KVSECRET-redirect-same";
+  body.clear();
+  EXPECT_EQ(URLProcessor::SUCCEEDED, fetch(Https(1, "/redirect-same"), same, &body, &code));
+  EXPECT_EQ(small, body);
+  EXPECT_EQ(1u, LinesWith(nginx_->port(1), "/files/small.bin", "x_korvo_auth=\"" + same));
+
+  // From https to http: not followed at all; the redirect is the answer.
+  const std::string down = "KVSECRET-redirect-down";
+  testing_env::LogWatch watch;
+  body.clear();
+  EXPECT_EQ(URLProcessor::OTHER_FAILED, fetch(Https(1, "/redirect-to-plain"), down, &body, &code));
+  EXPECT_EQ(302, code);
+  EXPECT_TRUE(body.empty());
+  EXPECT_TRUE(watch.Contains("Redirect from https to \"http://127.0.0.1:" +
+                             std::to_string(nginx_->port(0)) + "/files/small.bin\" refused."));
+  EXPECT_EQ(1u, LinesWith(nginx_->port(1), "/redirect-to-plain", down));
+  EXPECT_EQ(0u, LinesWith(nginx_->port(0), "/files/small.bin", down));
+  // Nor without credentials.
+  auto plain = NewProcessor();
+  plain->Get(Https(1, "/redirect-to-plain"), false, true, URLProcessor::Range(), true, {});
+  body.clear();
+  ReadAll(plain.get(), &body);
+  EXPECT_EQ(URLProcessor::OTHER_FAILED, plain->Finish());
 }
 
 TEST_F(RealServersTest, RedirectsStatusesAndCompression) {
@@ -204,11 +282,13 @@ TEST_F(RealServersTest, UploadsInManyWritesAndSlowBodies) {
 
 class ProxyTest : public RealServersTest {
  protected:
-  // Fetches small.bin over plain HTTP with |settings|.
-  URLProcessor::Result FetchThrough(const NetworkSettings& settings, std::string* body) {
+  // Fetches small.bin over plain HTTP with |settings|; |query| tells the
+  // request apart in the logs of the proxies, which the run shares.
+  URLProcessor::Result FetchThrough(const NetworkSettings& settings, std::string* body,
+                                    const std::string& query = "") {
     URLProcessorImpl::SetSettings(settings);
     URLProcessorImpl::ResetSystemProxyCacheForTesting();
-    return Fetch(Http("/files/small.bin"), body);
+    return Fetch(Http("/files/small.bin" + query), body);
   }
 };
 
@@ -225,15 +305,15 @@ NetworkSettings Manual(int type, int port, const std::string& user, const std::s
 }
 
 TEST_F(ProxyTest, HttpProxyWithCredentials) {
-  const std::string dir = testing_env::MakeTempDir("tinyproxy");
-  ServerProcess proxy(testing_env::RealServerCommand("tinyproxy", dir));
-  ASSERT_TRUE(proxy.ok());
+  const SharedServerInfo& proxy = SharedServer("tinyproxy");
+  ASSERT_TRUE(proxy.ok()) << proxy.error;
+  const std::string& dir = proxy.dir;
   std::string body;
   EXPECT_EQ(URLProcessor::SUCCEEDED,
-            FetchThrough(Manual(NetworkSettings::kHttp, proxy.port(), "korvo", "proxy-secret"),
-                         &body));
+            FetchThrough(Manual(NetworkSettings::kHttp, proxy.port(), "korvo", "KVSECRET-proxy"),
+                         &body, "?engine-manual"));
   EXPECT_EQ(1024u, body.size());
-  EXPECT_NE(std::string::npos, ReadFile(dir + "/tinyproxy.log").find("/files/small.bin"));
+  EXPECT_NE(std::string::npos, ReadFile(dir + "/tinyproxy.log").find("/files/small.bin?engine-manual"));
   // Wrong credentials: the proxy answers 407.
   body.clear();
   EXPECT_EQ(URLProcessor::OTHER_FAILED,
@@ -241,40 +321,38 @@ TEST_F(ProxyTest, HttpProxyWithCredentials) {
 
   // The system proxy is the environment's; mode 0 ignores it.
   const std::string via_env =
-      "http://korvo:proxy-secret@127.0.0.1:" + std::to_string(proxy.port());
+      "http://korvo:KVSECRET-proxy@127.0.0.1:" + std::to_string(proxy.port());
   setenv("http_proxy", via_env.c_str(), 1);
   setenv("no_proxy", "", 1);
-  const size_t before = ReadFile(dir + "/tinyproxy.log").size();
   NetworkSettings none;
   none.mode = NetworkSettings::kNoProxy;
   body.clear();
-  EXPECT_EQ(URLProcessor::SUCCEEDED, FetchThrough(none, &body));
-  EXPECT_EQ(before, ReadFile(dir + "/tinyproxy.log").size());
+  EXPECT_EQ(URLProcessor::SUCCEEDED, FetchThrough(none, &body, "?engine-none"));
+  EXPECT_EQ(std::string::npos, ReadFile(dir + "/tinyproxy.log").find("?engine-none"));
   NetworkSettings system;
   system.mode = NetworkSettings::kSystemProxy;
   body.clear();
-  EXPECT_EQ(URLProcessor::SUCCEEDED, FetchThrough(system, &body));
-  EXPECT_GT(ReadFile(dir + "/tinyproxy.log").size(), before);
+  EXPECT_EQ(URLProcessor::SUCCEEDED, FetchThrough(system, &body, "?engine-system"));
+  EXPECT_NE(std::string::npos, ReadFile(dir + "/tinyproxy.log").find("?engine-system"));
   unsetenv("http_proxy");
   unsetenv("no_proxy");
 }
 
 TEST_F(ProxyTest, SocksProxies) {
-  const std::string dir5 = testing_env::MakeTempDir("socks5");
-  ServerProcess socks5(testing_env::RealServerCommand("socks5", dir5));
-  ASSERT_TRUE(socks5.ok());
+  const SharedServerInfo& socks5 = SharedServer("socks5");
+  ASSERT_TRUE(socks5.ok()) << socks5.error;
   std::string body;
   EXPECT_EQ(URLProcessor::SUCCEEDED,
-            FetchThrough(Manual(NetworkSettings::kSocks5, socks5.port(), "korvo", "socks-secret"),
+            FetchThrough(Manual(NetworkSettings::kSocks5, socks5.port(), "korvo", "KVSECRET-socks"),
                          &body));
   EXPECT_EQ(1024u, body.size());
   body.clear();
   EXPECT_EQ(URLProcessor::NETWORK_FAILED,
             FetchThrough(Manual(NetworkSettings::kSocks5, socks5.port(), "korvo", "wrong"), &body));
 
-  const std::string dir4 = testing_env::MakeTempDir("socks4");
-  ServerProcess socks4(testing_env::RealServerCommand("socks4", dir4));
-  ASSERT_TRUE(socks4.ok());
+  const SharedServerInfo& socks4 = SharedServer("socks4");
+  ASSERT_TRUE(socks4.ok()) << socks4.error;
+  const std::string& dir4 = socks4.dir;
   body.clear();
   // SOCKS4 has no credentials: they are not sent even when set.
   EXPECT_EQ(URLProcessor::SUCCEEDED,
