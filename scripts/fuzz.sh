@@ -13,7 +13,8 @@ targets=${FUZZ_TARGETS:-"hash_deserialize_fuzz hash_hex_fuzz json_tree_fuzz xml_
   credential_variant_fuzz"}
 scripts/setup.sh
 CC=clang CXX=clang++ NINJA_TARGETS="$targets" scripts/build.sh build-fuzz \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVO_SANITIZE=address,undefined -DKORVO_BUILD_FUZZ=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DKORVO_SANITIZE=address,undefined -DKORVO_BUILD_FUZZ=ON \
   -DKORVO_BUILD_TESTS=OFF -DKORVO_BUILD_BENCH=OFF
 
 scratch=$(mktemp -d)

@@ -8,14 +8,17 @@ scripts/setup.sh
 jobs=$(nproc)
 # The sanitizer trees: debug builds (assertions on) optimised a little, which
 # runs their tests several times faster than -O0 and keeps stacks readable.
-sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1"
-  "-DCMAKE_C_FLAGS_DEBUG=-g -O1")
+# Line tables (-g1) are all a sanitizer report needs and compile a quarter
+# faster than full debug information.
+sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1"
+  "-DCMAKE_C_FLAGS_DEBUG=-g1 -O1")
 # Every ctest run starts the servers its tests share once (fixtures), and its
 # last test looks for the secret marker in every log file the run wrote; a run
 # that finds it keeps build*/test-run and names it.
 
 echo "== build"
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVO_BUILD_TESTS=ON -DKORVO_BUILD_BENCH=ON
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DKORVO_BUILD_TESTS=ON -DKORVO_BUILD_BENCH=ON
 echo "== tests"
 (cd build && ctest -j"$jobs" --output-on-failure --timeout 600)
 
