@@ -18,8 +18,9 @@ packages=(
   # The Secret Service that keeps the key of secrets at rest, tested in a
   # private session bus.
   libsecret-1-0 gnome-keyring dbus
-  # The WebDAV server the credentials' server probe is tested against.
-  rclone
+  # The WebDAV server the credentials' server probe is tested against, and
+  # an independent S3 client; patch for the S3 test server's fixes.
+  rclone patch
 )
 
 missing=()
@@ -27,6 +28,11 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
+
+# The S3 test server runs on Node.js 20 or later (its dependencies require
+# it): Debian's nodejs and npm when the machine has no node at all.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 
 if ((${#missing[@]})); then
   sudo=""
@@ -44,4 +50,39 @@ if ! python3 -c 'import moto, boto3, botocore' 2>/dev/null; then
   echo "setup: python3 ($(command -v python3)) lacks moto, boto3 or botocore;" \
        "the S3 signing tests need the machine image's Python" >&2
   exit 1
+fi
+
+# The S3 test server: the @20minutes/s3rver fork pinned by
+# tests/support/s3rver/package-lock.json, installed from the registry by
+# `npm ci` when the lock file changed since the last install, then patched
+# (s3rver-4.0.4.patch). The patch is checked: a hunk that no longer applies
+# stops the setup; once applied it is left alone.
+s3rver_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/support/s3rver"
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if ((node_major < 20)); then
+  echo "setup: node $(node --version) is too old for the S3 test server (needs 20 or later)" >&2
+  exit 1
+fi
+lock_sum=$(sha256sum "$s3rver_dir/package-lock.json" | cut -d' ' -f1)
+stamp="$s3rver_dir/node_modules/.korvo-installed"
+if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$lock_sum" ]]; then
+  echo "setup: installing the S3 test server (npm ci in tests/support/s3rver)"
+  if ! (cd "$s3rver_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error \
+        >/dev/null); then
+    echo "setup: npm ci failed in $s3rver_dir" >&2
+    exit 1
+  fi
+  echo "$lock_sum" >"$stamp"
+fi
+server="$s3rver_dir/node_modules/@20minutes/s3rver"
+fixes="$s3rver_dir/s3rver-4.0.4.patch"
+if ! patch -s -p1 -R --dry-run -f -d "$server" <"$fixes" >/dev/null 2>&1; then
+  if ! check=$(patch -p1 -N --dry-run -f -d "$server" <"$fixes" 2>&1); then
+    echo "setup: $fixes does not apply to $server:" >&2
+    echo "$check" | grep -iE 'checking|hunk|fail|reject' >&2 || echo "$check" >&2
+    echo "setup: the installed server is not the pinned 4.0.4 one, or the patch needs mending" >&2
+    exit 1
+  fi
+  echo "setup: patching the S3 test server"
+  patch -s -p1 -N -f -d "$server" <"$fixes" >/dev/null
 fi

@@ -30,6 +30,12 @@ Kinds:
   socks5     microsocks with credentials korvo:KVSECRET-socks
   socks4     dante, without credentials (SOCKS4 has none)
   scripted   scripted_http_server.py (binds port 0 and says which)
+  moto       moto's S3 server (moto_s3_server.py, the image's Python), HTTPS
+             with the good certificate of the test CA, signatures not checked
+  s3rver     the patched @20minutes/s3rver fork (tests/support/s3rver,
+             installed by scripts/setup.sh), HTTPS with the same certificate,
+             signatures checked, data in DIR/data (fresh each start)
+  The S3 kinds' state also names "access_key", "secret_key" and "region".
 
 tinyproxy, microsocks and dante take only a port number: a free port is
 picked, and the server counts as started only once the socket listening on
@@ -40,6 +46,8 @@ import bz2
 import glob
 import json
 import os
+import re
+import select
 import shutil
 import signal
 import socket
@@ -50,12 +58,18 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-KINDS = ("nginx", "tinyproxy", "socks5", "socks4", "scripted")
+KINDS = ("nginx", "tinyproxy", "socks5", "socks4", "scripted", "moto", "s3rver")
 # In every secret the fixtures and tests use; must never reach a log.
 SECRET_MARKER = "KVSECRET"
 LOG_RECORD_MARKER = b"\n59AA0889CDD24978BE59BDD2C2B7CB50\n"
 PROXY_PASSWORD = SECRET_MARKER + "-proxy"
 SOCKS_PASSWORD = SECRET_MARKER + "-socks"
+S3_REGION = "us-east-1"
+S3_CREDENTIALS = {
+    "moto": ("KORVOMOTOKEY", SECRET_MARKER + "-moto-secret"),
+    "s3rver": ("KORVOS3RVERKEY", SECRET_MARKER + "-s3rver-secret"),
+}
+S3RVER_DIR = os.path.join(HERE, "s3rver")
 
 
 def run(*args):
@@ -378,6 +392,58 @@ def scripted(d, certs):
     return process, [int(p) for p in line.split()[1:]]
 
 
+def read_port_line(process, pattern, what, seconds=60):
+    """Reads |process|'s standard output until a line matches |pattern| (a
+    regex whose group 1 is the port); exits naming |what| otherwise."""
+    deadline = time.time() + seconds
+    pending = b""
+    while time.time() < deadline:
+        ready, _, _ = select.select([process.stdout], [], [], 0.2)
+        if ready:
+            chunk = os.read(process.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            pending += chunk
+            for line in pending.decode("utf-8", "replace").splitlines():
+                match = re.search(pattern, line)
+                if match:
+                    return int(match.group(1))
+        elif process.poll() is not None:
+            break
+    kill_group(process.pid, process=process)
+    sys.exit("%s did not start (see its log)" % what)
+
+
+def moto(d, certs):
+    make_certificates(certs)
+    process = subprocess.Popen(
+        ["python3", f"{HERE}/moto_s3_server.py", d, "--no-auth",
+         "--tls", f"{certs}/good.crt", f"{certs}/good.key"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        stderr=open(f"{d}/moto.log", "w"), start_new_session=True)
+    return process, [read_port_line(process, r"^PORT (\d+)", "moto")]
+
+
+def s3rver(d, certs):
+    server = f"{S3RVER_DIR}/node_modules/@20minutes/s3rver/lib/cli.js"
+    if not os.path.exists(server):
+        sys.exit("the S3 test server is not installed (%s): run scripts/setup.sh" % server)
+    make_certificates(certs)
+    data = f"{d}/data"
+    shutil.rmtree(data, ignore_errors=True)
+    os.makedirs(data)
+    access_key, secret = S3_CREDENTIALS["s3rver"]
+    env = dict(os.environ, KORVO_S3RVER_ACCESS_KEY=access_key, KORVO_S3RVER_SECRET=secret)
+    # The legacy provider: continuation tokens are made with DES.
+    process = subprocess.Popen(
+        ["node", "--openssl-legacy-provider", f"{S3RVER_DIR}/start.js", "-s", "-d", data,
+         "-a", "127.0.0.1", "-p", "0", "--key", f"{certs}/good.key",
+         "--cert", f"{certs}/good.crt", "--no-vhost-buckets"],
+        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=open(f"{d}/s3rver.log", "w"), start_new_session=True)
+    return process, [read_port_line(process, r"listening on 127\.0\.0\.1:(\d+)", "s3rver")]
+
+
 # ---------------------------------------------------------------- commands
 
 def state_file(run_dir, kind):
@@ -394,9 +460,12 @@ def supervise(kind, run_dir, watched):
     signal.signal(signal.SIGINT, lambda *_: stopping.append(1))
     process, ports = globals()[kind](d, certs)
     try:
-        write_json(state_file(run_dir, kind), {
-            "kind": kind, "ports": ports, "dir": d, "ca": f"{certs}/ca.pem",
-            "pid": os.getpid(), "pgid": process.pid})
+        state = {"kind": kind, "ports": ports, "dir": d, "ca": f"{certs}/ca.pem",
+                 "pid": os.getpid(), "pgid": process.pid}
+        if kind in S3_CREDENTIALS:
+            state.update(access_key=S3_CREDENTIALS[kind][0],
+                         secret_key=S3_CREDENTIALS[kind][1], region=S3_REGION)
+        write_json(state_file(run_dir, kind), state)
         while not stopping and alive(watched) and process.poll() is None:
             time.sleep(0.2)
     finally:
