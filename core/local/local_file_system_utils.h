@@ -1,10 +1,20 @@
 #ifndef KORVO_CORE_LOCAL_LOCAL_FILE_SYSTEM_UTILS_H_
 #define KORVO_CORE_LOCAL_LOCAL_FILE_SYSTEM_UTILS_H_
 
-#include "core/export.h"
-#include "core/local/invalid_symbols_mapping.h"
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
 
-// The local disk side.
+#include "core/export.h"
+#include "core/hash/hashes.h"
+#include "core/local/invalid_symbols_mapping.h"
+#include "core/platform/local_disk.h"
+#include "core/tree/file_system.h"
+
+// The local disk side: hashing local files the way a service hashes them,
+// file times, error classes, names and native paths. All static, reentrant,
+// callable from any thread.
 class KORVO_EXPORT LocalFileSystemUtils {
  public:
   LocalFileSystemUtils() = delete;
@@ -15,6 +25,54 @@ class KORVO_EXPORT LocalFileSystemUtils {
   static const InvalidSymbolsMapping::Unrolled kInvalidSymbolsStaticMappingUnrolled;
   // A blank and a full stop, which Windows drops from the end of a name.
   static const InvalidSymbolsMapping::Mapping kInvalidSymbolsAtEndStaticMapping;
+
+  // Bytes read per step while hashing.
+  static constexpr size_t kHashBlockSize = 131072;
+
+  // (permille, bytes since the last call, bytes done).
+  using Progress = std::function<void(int permille, uint64_t delta, uint64_t done)>;
+
+  // The content hash of type |type| and the size of the file at |path|.
+  // The file is opened for reading and writing with no other locking opener
+  // (fails while another process holds it locked). |*stop| (may be null) is
+  // polled before every block; |progress| (may be empty) hears (0, 0, 0)
+  // first, then once per block. |*hash| is cleared and |*size| zeroed
+  // first; both are set only on success. Returns Succeeded, Stopped, Failed,
+  // Fatal (no calculator for |type|) or VirusInfected (a scanner refused the
+  // open).
+  static FileSystem::Result CalculateFileHashAndSize(const NativePath& path,
+                                                     SomeHash::HashType type, SomeHash* hash,
+                                                     uint64_t* size, bool* stop,
+                                                     const Progress& progress = {});
+
+  // A Windows file time: 100-ns intervals since 1601-01-01, in two halves.
+  struct FILETIME {
+    uint32_t dwLowDateTime = 0;
+    uint32_t dwHighDateTime = 0;
+  };
+  // (seconds + 11644473600) * 10000000.
+  static FILETIME ConvertTime(uint64_t unix_seconds);
+  // The 100-ns count / 10000000 (rounded down) - 11644473600.
+  static int64_t ConvertTime(const FILETIME& time);
+
+  // Whether |error| (errno) says that the item is not where the caller
+  // thought, or that another one is: ENOENT and ENOTDIR stand for Windows'
+  // ERROR_FILE_NOT_FOUND (2), ERROR_PATH_NOT_FOUND (3) and
+  // ERROR_DIRECTORY (267), EEXIST for ERROR_FILE_EXISTS (80) and
+  // ERROR_ALREADY_EXISTS (183).
+  static bool IsConflictErrorCode(int error);
+
+  // No character that kInvalidSymbolsStaticMapping maps, and no last
+  // character that kInvalidSymbolsAtEndStaticMapping maps.
+  static bool IsValidName(std::string_view name);
+
+  // The tree's paths are UTF-8 with "/", as Linux takes them: these change
+  // nothing here. The absolute form is the one for calls into the file
+  // system, where Windows needs its long-path prefix; Linux has no such
+  // limit.
+  static NativePath ToNativePath(const std::string& path);
+  static NativePath ToNativeAbsolutePath(const std::string& path);
+  static std::string ToInternalPath(const NativePath& path);
 };
 
 #endif  // KORVO_CORE_LOCAL_LOCAL_FILE_SYSTEM_UTILS_H_
