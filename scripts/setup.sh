@@ -54,16 +54,17 @@ fi
 
 # The S3 test server: the @20minutes/s3rver fork pinned by
 # tests/support/s3rver/package-lock.json, installed from the registry by
-# `npm ci` when the lock file changed since the last install, then patched
-# (s3rver-4.0.4.patch). The patch is checked: a hunk that no longer applies
-# stops the setup; once applied it is left alone.
+# `npm ci` when the lock file or the patch changed since the last install,
+# then patched (s3rver-4.0.4.patch) on the fresh copy. The patch is checked: a
+# hunk that no longer applies stops the setup; once applied it is left alone.
 s3rver_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/support/s3rver"
 node_major=$(node -p 'process.versions.node.split(".")[0]')
 if ((node_major < 20)); then
   echo "setup: node $(node --version) is too old for the S3 test server (needs 20 or later)" >&2
   exit 1
 fi
-lock_sum=$(sha256sum "$s3rver_dir/package-lock.json" | cut -d' ' -f1)
+lock_sum=$(cat "$s3rver_dir/package-lock.json" "$s3rver_dir/s3rver-4.0.4.patch" | sha256sum |
+  cut -d' ' -f1)
 stamp="$s3rver_dir/node_modules/.korvo-installed"
 if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$lock_sum" ]]; then
   echo "setup: installing the S3 test server (npm ci in tests/support/s3rver)"

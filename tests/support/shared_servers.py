@@ -58,7 +58,7 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-KINDS = ("nginx", "tinyproxy", "socks5", "socks4", "scripted", "moto", "s3rver")
+KINDS = ("nginx", "tinyproxy", "socks5", "socks4", "scripted", "moto", "s3rver", "s3script")
 # In every secret the fixtures and tests use; must never reach a log.
 SECRET_MARKER = "KVSECRET"
 LOG_RECORD_MARKER = b"\n59AA0889CDD24978BE59BDD2C2B7CB50\n"
@@ -68,6 +68,7 @@ S3_REGION = "us-east-1"
 S3_CREDENTIALS = {
     "moto": ("KORVOMOTOKEY", SECRET_MARKER + "-moto-secret"),
     "s3rver": ("KORVOS3RVERKEY", SECRET_MARKER + "-s3rver-secret"),
+    "s3script": ("KORVOSCRIPTKEY", SECRET_MARKER + "-script-secret"),
 }
 S3RVER_DIR = os.path.join(HERE, "s3rver")
 
@@ -390,6 +391,15 @@ def scripted(d, certs):
     if not line.startswith("PORT "):
         sys.exit("the scripted server did not start")
     return process, [int(p) for p in line.split()[1:]]
+
+
+def s3script(d, certs):
+    make_certificates(certs)
+    process = subprocess.Popen(
+        ["python3", f"{HERE}/scripted_s3_server.py", f"{certs}/good.crt", f"{certs}/good.key"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=open(f"{d}/s3script.log", "w"), start_new_session=True)
+    return process, [read_port_line(process, r"^PORT (\d+)", "the scripted S3 server")]
 
 
 def read_port_line(process, pattern, what, seconds=60):

@@ -1,0 +1,375 @@
+// The S3 file system against the scripted S3 server (faults no real server
+// gives on demand), and what needs no server at all.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/auth/auth_cookie_webdav.h"
+#include "core/net/dispatcher_url.h"
+#include "core/tree/file_tree.h"
+#include "services/s3/remote_file_system_s3.h"
+#include "tests/services/s3/s3_test_support.h"
+#include "tests/support/engine_setup.h"
+#include "tests/support/log_watch.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using FS = FileSystem;
+using s3::RemoteFileSystemS3;
+using testing_env::S3FileSystemOn;
+using testing_env::S3Server;
+
+const S3Server& Scripted() { return testing_env::SharedS3Server("s3script"); }
+
+// A bucket of the scripted server behaving as |kind|, apart from other tests.
+std::string BucketOf(const std::string& kind) {
+  static int counter = 0;
+  return kind + ".t" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+// The requests the scripted server recorded for |bucket|.
+std::vector<std::string> RequestsOf(const S3FileSystemOn& fs, const std::string& bucket) {
+  auto processor = fs.processors()->CreateUrlProcessor(false);
+  processor->Open(nullptr);
+  processor->Get(DispatcherUrl::FromString("https://" + Scripted().endpoint + "/__requests/" +
+                                           bucket),
+                 false, true, URLProcessor::Range(), false, {});
+  std::string body;
+  processor->ReadAllTo(&body, 4096);
+  EXPECT_EQ(URLProcessor::SUCCEEDED, processor->Finish());
+  processor->Close();
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < body.size()) {
+    const size_t end = body.find('\n', at);
+    lines.push_back(body.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+class S3ScriptedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Scripted().ok()) << Scripted().error; }
+};
+
+// Every key no tree can hold stops the listing with Fatal and names why.
+TEST_F(S3ScriptedTest, KeyErrorsStopTheListing) {
+  struct Case {
+    const char* bucket;
+    bool full_tree;
+    int key_error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"keyerror-1", true, 1, "Не пустой элемент со слешом в конце"},
+      {"keyerror-2", true, 2, "Двой слеш в названии"},
+      {"keyerror-2", false, 2, "Двой слеш в названии"},
+      {"keyerror-3", false, 3, "Слеш в конце названия файла"},
+      {"keyerror-4", false, 4, "Нет слеша в конце названия папки"},
+      {"keyerror-5", true, 5, "Неверный ключ"},
+      {"keyerror-5", false, 5, "Неверный ключ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bucket);
+    S3FileSystemOn fs(Scripted(), BucketOf(c.bucket));
+    ASSERT_TRUE(fs.connected());
+    EXPECT_EQ(0, fs->GetKeyError());
+    auto root = FolderNode::MakeRoot();
+    uint64_t files = 0, folders = 0;
+    RemoteFileSystem::FolderListing listing;
+    const FS::Result result = c.full_tree ? fs->GetFullTree(root.get(), &files, &folders)
+                                          : fs->GetFolderListing("a", &listing);
+    EXPECT_EQ(FS::Fatal, result);
+    EXPECT_EQ(c.key_error, fs->GetKeyError());
+    EXPECT_EQ(QString::fromUtf8(c.text), fs->GetLastErrorDescription());
+  }
+}
+
+TEST_F(S3ScriptedTest, NoKeyErrorHasNoDescription) {
+  S3FileSystemOn fs(Scripted(), BucketOf("plain"));
+  ASSERT_TRUE(fs.connected());
+  testing_env::LogWatch log;
+  EXPECT_TRUE(fs->GetLastErrorDescription().isEmpty());
+  EXPECT_TRUE(log.Contains("Invalid state of errors"));
+}
+
+// How the answers of a failed listing become results.
+TEST_F(S3ScriptedTest, ListingFailuresAreMapped) {
+  struct Case {
+    const char* bucket;
+    FS::Result result;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"status-404", FS::Conflict, "Detected conflict."},
+      {"status-403", FS::AuthorizationInvalid, "result: Authorization invalid"},
+      {"malformed", FS::Fatal, "Failed to parse xml from: "},
+      {"empty", FS::Failed, "Response for folder content is empty ."},
+      {"endless", FS::Failed, "Failed to get first list of bucket, result: Failed"},
+      {"same-token", FS::Failed, "The continuation token did not change"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bucket);
+    S3FileSystemOn fs(Scripted(), BucketOf(c.bucket));
+    ASSERT_TRUE(fs.connected());
+    testing_env::LogWatch log;
+    RemoteFileSystem::FolderListing listing;
+    EXPECT_EQ(c.result, fs->GetFolderListing("", &listing));
+    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+    EXPECT_FALSE(log.Contains("Invalid response code"));
+    EXPECT_EQ(0, fs->GetKeyError());
+  }
+}
+
+// Continuation tokens holding "/", "+" and "=" come back intact.
+TEST_F(S3ScriptedTest, ContinuationTokensArePercentEncoded) {
+  const std::string bucket = BucketOf("tokens");
+  S3FileSystemOn fs(Scripted(), bucket);
+  ASSERT_TRUE(fs.connected());
+  auto root = FolderNode::MakeRoot();
+  uint64_t files = 0, folders = 0;
+  ASSERT_EQ(FS::Succeeded, fs->GetFullTree(root.get(), &files, &folders));
+  EXPECT_EQ(3u, root->FileCount());
+  const std::vector<std::string> requests = RequestsOf(fs, bucket);
+  ASSERT_EQ(3u, requests.size());
+  EXPECT_EQ("GET /" + bucket + "?list-type=2&max-keys=1000", requests[0]);
+  EXPECT_EQ("GET /" + bucket +
+                "?list-type=2&max-keys=1000&continuation-token=first%2Fpage%2Bone%3D",
+            requests[1]);
+  EXPECT_EQ("GET /" + bucket +
+                "?list-type=2&max-keys=1000&continuation-token=second%2Fpage%2Btwo%3D%3D",
+            requests[2]);
+}
+
+// A stop from another thread ends a stalled page at once.
+TEST_F(S3ScriptedTest, StopEndsAStalledListing) {
+  S3FileSystemOn fs(Scripted(), BucketOf("stall"));
+  ASSERT_TRUE(fs.connected());
+  std::thread stopper([&fs] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fs->Stop();
+  });
+  RemoteFileSystem::FolderListing listing;
+  EXPECT_EQ(FS::Stopped, fs->GetFolderListing("", &listing));
+  stopper.join();
+  // Started again, it works again.
+  fs->Start();
+  S3FileSystemOn other(Scripted(), BucketOf("plain"));
+  EXPECT_EQ(FS::Succeeded, other->GetFolderListing("", &listing));
+}
+
+TEST_F(S3ScriptedTest, RenameWhoseSourceChangedDeletesNothing) {
+  struct Case {
+    const char* bucket;
+    FS::Result result;
+  };
+  for (const Case& c : {Case{"copy-412", FS::Conflict}, Case{"copy-200-error", FS::Failed},
+                        Case{"copy-ok", FS::Succeeded}}) {
+    SCOPED_TRACE(c.bucket);
+    const std::string bucket = BucketOf(c.bucket);
+    S3FileSystemOn fs(Scripted(), bucket);
+    ASSERT_TRUE(fs.connected());
+    auto root = FolderNode::MakeRoot();
+    HashS3 hash;
+    hash.md5 = HashBase<16>::FromHexString("0cc175b9c0f1b6a831c399e269772661");
+    ASSERT_TRUE(root->CreateFile("old name.txt", nullptr, 1, SomeHash(hash), 5, 0, false, false));
+    const FileNode* node = root->GetFile("old name.txt", false);
+    FS::OverwriteControl control;
+    EXPECT_EQ(c.result, fs->RenameFileImpl(*node, control, "old name.txt", control,
+                                            "new+name.txt", nullptr));
+    const std::vector<std::string> requests = RequestsOf(fs, bucket);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ("PUT /" + bucket + "/new%2Bname.txt copy-source=/" + bucket +
+                  "/old%20name.txt if-match=\"0cc175b9c0f1b6a831c399e269772661\"",
+              requests[0]);
+    if (c.result == FS::Succeeded) {
+      ASSERT_EQ(2u, requests.size());
+      EXPECT_EQ("DELETE /" + bucket + "/old%20name.txt", requests[1]);
+    } else {
+      EXPECT_EQ(1u, requests.size());
+    }
+  }
+}
+
+TEST_F(S3ScriptedTest, ItemOperationsSendWhatTheyShould) {
+  const std::string bucket = BucketOf("delete-200");
+  S3FileSystemOn fs(Scripted(), bucket);
+  ASSERT_TRUE(fs.connected());
+  testing_env::LogWatch log;
+  // A folder with children in the tree is refused without a request.
+  auto root = FolderNode::MakeRoot();
+  ASSERT_TRUE(root->CreateFolder("full", nullptr, 0, 0, false, false));
+  FolderNode* full = root->GetFolder("full", false);
+  ASSERT_TRUE(full->CreateFile("f", nullptr, 1, SomeHash(), 0, 0, false, false));
+  EXPECT_EQ(FS::Fatal, fs->DeleteFolderImpl(*full, "full"));
+  EXPECT_TRUE(log.Contains("Folder not empty, name: full"));
+  EXPECT_TRUE(RequestsOf(fs, bucket).empty());
+  // A folder link is refused without a request.
+  std::string link;
+  EXPECT_EQ(FS::Fatal, fs->GetPublicLink("docs/", &link));
+  EXPECT_TRUE(log.Contains("Can't create public link for folder \"docs/\"."));
+  EXPECT_TRUE(RequestsOf(fs, bucket).empty());
+  EXPECT_EQ(FS::Fatal, fs->MoveFolderImpl("a", "b"));
+
+  // A DELETE answered with 200: logged, and the object is gone all the same.
+  FS::OverwriteControl control;
+  EXPECT_EQ(FS::Succeeded, fs->DeleteFileImpl(control, "a/b c.txt"));
+  EXPECT_TRUE(log.Contains("Failed to delete item \"a/b c.txt\"."));
+  // A folder is its marker, "/" included; an empty one is deleted.
+  FS::FolderProperties props;
+  EXPECT_EQ(FS::Succeeded, fs->CreateFolderImpl("a/b", &props));
+  EXPECT_TRUE(log.Contains("Succeeded create folder: \"a/b/\"."));
+  ASSERT_TRUE(root->CreateFolder("empty", nullptr, 0, 0, false, false));
+  EXPECT_EQ(FS::Succeeded, fs->DeleteFolderImpl(*root->GetFolder("empty", false), "x/empty"));
+  EXPECT_EQ(FS::Succeeded, fs->GetPublicLink("p q.txt", &link));
+  EXPECT_EQ("https://" + Scripted().endpoint + "/" + bucket + "/p%20q.txt", link);
+  EXPECT_EQ((std::vector<std::string>{
+                "DELETE /" + bucket + "/a/b%20c.txt",
+                "PUT /" + bucket + "/a/b/",
+                "DELETE /" + bucket + "/x/empty/",
+                "PUT /" + bucket + "/p%20q.txt?acl",
+            }),
+            RequestsOf(fs, bucket));
+}
+
+// ------------------------------------------------------------ without server
+
+TEST(S3FileSystemTest, ConnectNeedsS3Credentials) {
+  ASSERT_TRUE(testing_env::OpenEngineWithoutProxy());
+  struct Case {
+    std::shared_ptr<AuthInfoProvider> credentials;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {std::make_shared<AuthCookieWebDAVBase>(CloudServiceId::kWebDAV, "https://h", "l", "p", ""),
+       "S3 cookie not set"},
+      {std::make_shared<AuthCookieS3>(CloudServiceId::kS3, "b", "a", "KVSECRET-s", "r", ""),
+       "S3 host is empty"},
+      {std::make_shared<AuthCookieS3>(CloudServiceId::kS3, "", "a", "KVSECRET-s", "r", "h"),
+       "Bucket host is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    auto processors = std::make_shared<URLProcessorFactoryImpl>("korvo-test", "client");
+    processors->SetAuthInfo(c.credentials);
+    s3::RemoteFileSystemFactoryS3Base factory("");
+    std::unique_ptr<RemoteFileSystem> fs(factory.Create());
+    testing_env::LogWatch log;
+    EXPECT_FALSE(static_cast<RemoteFileSystemS3*>(fs.get())->Connect(processors));
+    EXPECT_TRUE(log.Contains(c.logged));
+    EXPECT_EQ(RemoteFileSystemS3::kClosed,
+              static_cast<RemoteFileSystemS3*>(fs.get())->GetTransferState());
+  }
+}
+
+TEST(S3FileSystemTest, FactoriesAndFixedAnswers) {
+  s3::RemoteFileSystemFactoryS3Base generic("root");
+  s3::RemoteFileSystemFactoryS3Amazon amazon("");
+  std::unique_ptr<RemoteFileSystemFactory> skiff(s3::NewRemoteFileSystemFactoryS3Skiff("r"));
+  const std::pair<RemoteFileSystemFactory*, CloudServiceId> cases[] = {
+      {&generic, CloudServiceId::kS3},
+      {&amazon, CloudServiceId::kS3Amazon},
+      {skiff.get(), CloudServiceId::kS3Skiff},
+  };
+  for (const auto& [factory, id] : cases) {
+    std::unique_ptr<RemoteFileSystem> fs(factory->Create());
+    auto* s3fs = static_cast<RemoteFileSystemS3*>(fs.get());
+    EXPECT_EQ(id, s3fs->GetCloudServiceId());
+    EXPECT_EQ(SomeHash::S3, s3fs->GetHashType());
+    EXPECT_EQ(-1, s3fs->GetMaxFileSize());
+    EXPECT_EQ(1.0, s3fs->GetPercentCompleteFirstSnapshot());
+    EXPECT_FALSE(s3fs->SupportsAutomaticRecursiveRemoving());
+    EXPECT_FALSE(s3fs->SupportsFolderMoving());
+    EXPECT_FALSE(s3fs->SupportsChangesListening());
+    uint64_t used = 9, total = 9;
+    EXPECT_EQ(FS::Succeeded, s3fs->GetQuota(&used, &total));
+    EXPECT_EQ(0u, used);
+    EXPECT_EQ(0x100000u, total);
+    EXPECT_EQ(factory->GetRemoteRootPath(), s3fs->GetRemoteRootPath());
+    // One shared data per factory: its file systems share it, others do not.
+    std::unique_ptr<RemoteFileSystem> second(factory->Create());
+    EXPECT_EQ(fs->GetSharedData(), second->GetSharedData());
+    EXPECT_EQ(factory->GetSharedData(), fs->GetSharedData());
+    EXPECT_NE(generic.GetSharedData(), amazon.GetSharedData());
+  }
+  // An interrupted upload stored through one file system is there for the
+  // account's others.
+  std::unique_ptr<RemoteFileSystem> one(generic.Create());
+  std::unique_ptr<RemoteFileSystem> two(generic.Create());
+  auto shared_one = std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(one->GetSharedData());
+  {
+    QMutexLocker lock(&shared_one->sessions_mutex);
+    shared_one->sessions["k"].uploadId = "u1";
+  }
+  auto shared_two = std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(two->GetSharedData());
+  EXPECT_EQ("u1", shared_two->sessions.at("k").uploadId);
+  auto shared_amazon =
+      std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(amazon.GetSharedData());
+  EXPECT_EQ(0u, shared_amazon->sessions.count("k"));
+  // A moved-from factory has no shared data.
+  s3::RemoteFileSystemFactoryS3Base moved(std::move(generic));
+  EXPECT_EQ(nullptr, generic.GetSharedData());
+  EXPECT_NE(nullptr, moved.GetSharedData());
+}
+
+TEST(S3FileSystemTest, ObjectUrls) {
+  ASSERT_TRUE(testing_env::OpenEngineWithoutProxy());
+  for (const auto& [root, key, query, expected] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"", "a b/c+d.txt", "", "https://127.0.0.1:1/bkt/a%20b/c%2Bd.txt"},
+           {"/r o/ot/", "k", "acl", "https://127.0.0.1:1/bkt/r%20o/ot/k?acl"},
+           {"", "\xD0\xBF", "uploads", "https://127.0.0.1:1/bkt/%D0%BF?uploads"},
+       }) {
+    auto processors = std::make_shared<URLProcessorFactoryImpl>("korvo-test", "client");
+    processors->SetAuthInfo(std::make_shared<AuthCookieS3>(CloudServiceId::kS3, "bkt", "a",
+                                                           "KVSECRET-s", "r", "127.0.0.1:1"));
+    s3::RemoteFileSystemFactoryS3Base factory(root);
+    std::unique_ptr<RemoteFileSystem> fs(factory.Create());
+    auto* s3fs = static_cast<RemoteFileSystemS3*>(fs.get());
+    ASSERT_TRUE(s3fs->Connect(processors));
+    EXPECT_EQ(expected, s3fs->BuildObjectUrl(key, query).Url());
+  }
+}
+
+TEST(S3FileSystemTest, CheckResponseTable) {
+  s3::RemoteFileSystemFactoryS3Base factory("");
+  std::unique_ptr<RemoteFileSystem> fs(factory.Create());
+  auto* s3fs = static_cast<RemoteFileSystemS3*>(fs.get());
+  struct Case {
+    url_processor::Result result;
+    int status;
+    bool stop;
+    FS::Result out;
+    const char* logged;  // "" for nothing in particular
+  };
+  const Case cases[] = {
+      {URLProcessor::STOPPED, 0, true, FS::Stopped, "Stopped."},
+      {URLProcessor::FORBIDDEN, 403, true, FS::AuthorizationInvalid, ""},
+      {URLProcessor::FORBIDDEN, 401, true, FS::AuthorizationInvalid, "Invalid response code: 401"},
+      {URLProcessor::NOT_FOUND, 404, true, FS::Conflict, "Detected conflict."},
+      {URLProcessor::OTHER_FAILED, 412, true, FS::Conflict, "Detected conflict."},
+      {URLProcessor::OTHER_FAILED, 416, true, FS::Conflict, "Detected conflict."},
+      {URLProcessor::SUCCEEDED, 200, false, FS::Succeeded, ""},
+      {URLProcessor::CREATED, 201, false, FS::Succeeded, ""},
+      {URLProcessor::OTHER_FAILED, 500, true, FS::Failed, "Not succeeded, result: "},
+      {URLProcessor::NETWORK_FAILED, 0, true, FS::Failed, "Not succeeded, result: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    testing_env::LogWatch log;
+    FS::Result out = FS::Failed;
+    EXPECT_EQ(c.stop, s3fs->CheckResponse(c.result, c.status, &out));
+    EXPECT_EQ(c.out, out);
+    if (*c.logged) EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+    if (c.status == 403) EXPECT_FALSE(log.Contains("Invalid response code"));
+    EXPECT_EQ(c.result == URLProcessor::NETWORK_FAILED ? 1 : 0, s3fs->GetFailReason());
+  }
+}
+
+}  // namespace

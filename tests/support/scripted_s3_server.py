@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""A scripted S3 server over HTTPS on 127.0.0.1, for what no real S3 server
+does on demand. Prints "PORT <n>" once listening and serves until killed.
+
+usage: scripted_s3_server.py CERT KEY
+
+Signatures are not checked. The bucket name (up to its first ".", so that
+tests can keep their requests apart) picks the behaviour (path-style
+requests, "/BUCKET/KEY" or "/BUCKET?QUERY"); every request is recorded per
+bucket, and GET /__requests/BUCKET gives them back, one line each:
+"METHOD PATH?QUERY" followed by " copy-source=..." and " if-match=..." when
+those headers came.
+
+Buckets:
+  keyerror-1          ListObjectsV2: the marker "a/" with size 5
+  keyerror-2          the key "x//y"
+  keyerror-3          any one-level listing holds the key "<prefix>f/"
+  keyerror-4          a common prefix without its trailing "/"
+  keyerror-5          an object without ETag
+  status-403          every request answers 403 (AccessDenied)
+  status-404          every request answers 404 (NoSuchBucket)
+  malformed           a listing cut inside an element
+  empty               200 with an empty body
+  endless             a listing whose body never ends (bytes until the
+                      client gives up)
+  stall               a listing that sends its headers, then nothing
+  same-token          every page names the same continuation token again
+  copy-412            PUT with x-amz-copy-source answers 412
+                      PreconditionFailed; DELETE answers 204
+  copy-200-error      PUT with x-amz-copy-source answers 200 with an Error
+                      document; DELETE answers 204
+  delete-200          DELETE answers 200 with an empty body
+  tokens              three pages of one key each; the continuation tokens
+                      hold "/", "+" and "=" and must come back intact
+                      (any other token is 400)
+  million-N           N keys "dNNN/fNNNNNNN" (1000 folders), pages of 1000
+                      built in memory in advance: for benchmarks
+"""
+import hashlib
+import http.server
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+REQUESTS = {}
+LOCK = threading.Lock()
+DATE = "2026-12-01T10:00:00.000Z"
+ETAG = "&quot;0cc175b9c0f1b6a831c399e269772661&quot;"
+TOKENS = ["first/page+one=", "second/page+two=="]
+PAGES = {}
+
+
+def contents(key, size=0, etag=ETAG, date=DATE):
+    parts = ["<Contents><Key>%s</Key>" % key, "<LastModified>%s</LastModified>" % date]
+    if etag is not None:
+        parts.append("<ETag>%s</ETag>" % etag)
+    parts.append("<Size>%d</Size><StorageClass>STANDARD</StorageClass></Contents>" % size)
+    return "".join(parts)
+
+
+def result(body, token=None):
+    head = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">'
+            "<Name>b</Name><KeyCount>1</KeyCount><MaxKeys>1000</MaxKeys>")
+    tail = "<IsTruncated>%s</IsTruncated>" % ("true" if token else "false")
+    if token:
+        tail += "<NextContinuationToken>%s</NextContinuationToken>" % token
+    return (head + body + tail + "</ListBucketResult>").encode()
+
+
+def million_pages(n):
+    if n in PAGES:
+        return PAGES[n]
+    pages = []
+    for start in range(0, n, 1000):
+        body = "".join(
+            contents("d%03d/f%07d" % (i % 1000, i), 1000 + i % 7,
+                     "&quot;%032x&quot;" % i) for i in range(start, min(n, start + 1000)))
+        token = "p%d" % (start // 1000 + 1) if start + 1000 < n else None
+        pages.append(result(body, token))
+    PAGES[n] = pages
+    return pages
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, code, body=b"", content_type="application/xml", length=None):
+        self.send_response(code)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body) if length is None else length))
+        self.end_headers()
+        if body and self.command != "HEAD":
+            self.wfile.write(body)
+
+    def error(self, code, name):
+        self.send(code, ("<?xml version=\"1.0\"?><Error><Code>%s</Code>"
+                         "<Message>scripted</Message></Error>" % name).encode())
+
+    def body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def handle_any(self):
+        url = urllib.parse.urlsplit(self.path)
+        path = urllib.parse.unquote(url.path)
+        if path.startswith("/__requests/"):
+            with LOCK:
+                lines = REQUESTS.get(path[len("/__requests/"):], [])
+                self.send(200, "".join(line + "\n" for line in lines).encode(), "text/plain")
+            return
+        self.body()
+        bucket, _, key = path.lstrip("/").partition("/")
+        query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        line = "%s %s" % (self.command, self.path)
+        for header, name in (("x-amz-copy-source", "copy-source"),
+                             ("x-amz-copy-source-if-match", "if-match")):
+            if self.headers.get(header) is not None:
+                line += " %s=%s" % (name, self.headers.get(header))
+        with LOCK:
+            REQUESTS.setdefault(bucket, []).append(line)
+        self.serve(bucket, key, query)
+
+    def serve(self, bucket, key, query):
+        # "copy-412.t1" behaves as "copy-412": tests keep their requests apart.
+        bucket = bucket.split(".")[0]
+        prefix = query.get("prefix", [""])[0]
+        listing = self.command == "GET" and not key and "list-type" in query
+        if bucket == "status-403":
+            return self.error(403, "AccessDenied")
+        if bucket == "status-404":
+            return self.error(404, "NoSuchBucket")
+        if self.command == "DELETE":
+            if bucket == "delete-200":
+                return self.send(200)
+            return self.send(204)
+        if self.command == "PUT" and self.headers.get("x-amz-copy-source") is not None:
+            if bucket == "copy-412":
+                return self.error(412, "PreconditionFailed")
+            if bucket == "copy-200-error":
+                return self.send(200, b"<?xml version=\"1.0\"?><Error><Code>InternalError"
+                                      b"</Code></Error>")
+            return self.send(200, ("<CopyObjectResult><ETag>%s</ETag></CopyObjectResult>"
+                                   % ETAG).encode())
+        if self.command == "PUT":
+            return self.send(200)
+        if not listing:
+            return self.error(404, "NoSuchKey")
+        if bucket == "keyerror-1":
+            return self.send(200, result(contents("a/", 5)))
+        if bucket == "keyerror-2":
+            return self.send(200, result(contents("x//y", 1)))
+        if bucket == "keyerror-3":
+            return self.send(200, result(contents(prefix + "f/", 0)))
+        if bucket == "keyerror-4":
+            return self.send(200, result("<CommonPrefixes><Prefix>%snoslash</Prefix>"
+                                         "</CommonPrefixes>" % prefix))
+        if bucket == "keyerror-5":
+            return self.send(200, result(contents("noetag", 1, etag=None)))
+        if bucket == "malformed":
+            return self.send(200, result(contents("a", 1))[:150])
+        if bucket == "empty":
+            return self.send(200, b"")
+        if bucket == "endless":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/xml")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            piece = b"<a>" * 20000
+            chunk = b"%x\r\n%s\r\n" % (len(piece), piece)
+            try:
+                for _ in range(100000):
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if bucket == "stall":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/xml")
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(60)
+            self.close_connection = True
+            return
+        if bucket == "same-token":
+            return self.send(200, result(contents("k", 1), "again"))
+        if bucket == "tokens":
+            token = query.get("continuation-token", [None])[0]
+            if token is None:
+                return self.send(200, result(contents("k0", 1), TOKENS[0]))
+            if token == TOKENS[0]:
+                return self.send(200, result(contents("k1", 1), TOKENS[1]))
+            if token == TOKENS[1]:
+                return self.send(200, result(contents("k2", 1)))
+            return self.error(400, "InvalidArgument")
+        if bucket.startswith("million-"):
+            pages = million_pages(int(bucket[len("million-"):]))
+            token = query.get("continuation-token", ["p0"])[0]
+            try:
+                index = int(token[1:])
+                return self.send(200, pages[index])
+            except (ValueError, IndexError):
+                return self.error(400, "InvalidArgument")
+        return self.send(200, result(""))
+
+    do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_any
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        super().server_bind()
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    server = Server(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[1], sys.argv[2])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
