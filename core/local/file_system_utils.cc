@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <boost/filesystem.hpp>
 #include <boost/system/error_code.hpp>
+#include <memory>
+#include <vector>
 
 #include "core/infra/logger.h"
 #include "core/infra/tally_logger.h"
@@ -31,6 +33,39 @@ fs::path Native(const std::string& path) {
 
 error_code Errc(boost::system::errc::errc_t value) {
   return boost::system::errc::make_error_code(value);
+}
+
+// Copies one file's bytes, the new file taking the source's permission
+// bits under the umask; fails when |to| exists. Not fs::copy_file: Boost
+// 1.74 copies with copy_file_range alone, which the kernel refuses with
+// EXDEV between two file systems, and leaves the empty target behind. A
+// failed copy removes the file it made.
+error_code CopyOneFile(const fs::path& from, const fs::path& to) {
+  constexpr size_t kBlock = 256 * 1024;
+  LocalDisk* disk = LocalDisk::Default();
+  std::unique_ptr<LocalDisk::File> source;
+  LocalDisk::FileInfo info;
+  int error = disk->Open(from.string(), LocalDisk::OpenMode::kRead, &source);
+  if (error == 0) error = source->Info(&info);
+  if (error == 0 && !info.is_regular) {
+    error = LocalDisk::CodeOf(info.is_directory ? LocalDisk::Error::kIsDirectory
+                                                : LocalDisk::Error::kOther);
+  }
+  std::unique_ptr<LocalDisk::File> target;
+  if (error == 0) error = disk->CreateNew(to.string(), info.permissions, &target);
+  if (error != 0) return error_code(error, boost::system::system_category());
+  std::vector<uint8_t> buffer(kBlock);
+  for (;;) {
+    size_t got = 0;
+    error = source->Read(buffer.data(), buffer.size(), &got);
+    if (error != 0 || got == 0) break;
+    error = target->Write(buffer.data(), got);
+    if (error != 0) break;
+  }
+  const int closed = target->Close();
+  if (error == 0) error = closed;
+  if (error != 0) disk->RemoveFile(to.string());
+  return error_code(error, boost::system::system_category());
 }
 
 bool ExistsNoFollow(const fs::path& path) {
@@ -100,7 +135,7 @@ bool Rename(const std::string& from, const std::string& to, error_code* ec) {
 
 bool CopyFileW(const std::string& from, const std::string& to, error_code* ec) {
   error_code code;
-  fs::copy_file(Native(from), Native(to), code);
+  code = CopyOneFile(Native(from), Native(to));
   if (code) {
     KLOG(Fail) << "Failed copy, error: " << code.message() << ", from: \"" << from << "\", to: \""
                << to << "\"";
@@ -174,7 +209,7 @@ bool CopyRecursively(const std::string& from, const std::string& to, bool replac
         return Report(false, code, ec);
       }
     }
-    fs::copy_file(source, destination, code);
+    code = CopyOneFile(source, destination);
     if (code) {
       KLOG(Fail) << "Failed copy \"" << from << "\" to \"" << to << "\". error: "
                  << code.message();
