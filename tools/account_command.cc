@@ -25,6 +25,7 @@
 #include "core/net/url_processor_impl.h"
 #include "core/settings/app_info.h"
 #include "core/settings/settings.h"
+#include "tools/accounts.h"
 #include "tools/commands.h"
 
 namespace korvo {
@@ -263,6 +264,29 @@ int Remove(const std::string& name) {
 }
 
 }  // namespace
+
+int LoadS3Account(const std::string& name, S3Account* account) {
+  if (!ValidName(name)) {
+    std::fprintf(stderr, "korvo: bad account name '%s'\n", name.c_str());
+    return 2;
+  }
+  auto settings = OpenSettings();
+  const QString kind = settings->Value(Key(name, "kind")).toString();
+  if (kind.isEmpty()) return Fail("no account named '" + name + "'");
+  if (kind != QStringLiteral("s3")) return Fail("the account '" + name + "' is not an S3 one");
+  bool ok = false;
+  const int service = settings->Value(Key(name, "service")).toInt(&ok);
+  if (!ok) return Fail("the account '" + name + "' is damaged: no service");
+  account->service = static_cast<CloudServiceId>(service);
+  account->root = settings->Value(Key(name, "root")).toString().toStdString();
+  account->credential = std::make_shared<AuthCookieS3>(
+      account->service, settings->Value(Key(name, "credential")), kProtectionKey);
+  if (!account->credential->IsAuthorized()) {
+    return Fail("the account '" + name + "' has no usable keys (was its secret protected on "
+                "another machine?)");
+  }
+  return 0;
+}
 
 int RunAccount(const std::vector<std::string>& args) {
   if (args.empty()) return Usage("account needs a verb");

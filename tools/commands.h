@@ -11,6 +11,7 @@ int RunLogcat(const std::vector<std::string>& args);
 int RunHash(const std::vector<std::string>& args);
 int RunHttp(const std::vector<std::string>& args);
 int RunAccount(const std::vector<std::string>& args);
+int RunS3(const std::vector<std::string>& args);
 
 }  // namespace korvo
 

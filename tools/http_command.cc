@@ -22,6 +22,7 @@
 #include "core/net/network_settings.h"
 #include "core/net/url_processor_impl.h"
 #include "tools/commands.h"
+#include "tools/network_options.h"
 
 namespace korvo {
 namespace {
@@ -46,20 +47,8 @@ struct Options {
   std::string output;
   URLProcessor::Range range;
   int timeout = 0;  // 0: the engine's default
-  NetworkSettings settings;
-  std::string ca_file;
-  bool insecure = false;
+  NetworkOptions network;
 };
-
-// The whole text as a decimal number no larger than |max|.
-bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
-  uint64_t result = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, error] = std::from_chars(text.data(), end, result);
-  if (error != std::errc() || ptr != end || result > max) return false;
-  *value = result;
-  return true;
-}
 
 // Fills |options|; on a usage error returns its text.
 std::string Parse(const std::vector<std::string>& args, Options* options) {
@@ -68,19 +57,15 @@ std::string Parse(const std::vector<std::string>& args, Options* options) {
   if (options->verb != "get" && options->verb != "put") {
     return "unknown http verb '" + options->verb + "'";
   }
-  options->settings.mode = NetworkSettings::kSystemProxy;
-  bool proxy_given = false;
   std::vector<std::string> positional;
   for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    const bool takes_value = arg == "--range" || arg == "-o" || arg == "--timeout" ||
-                             arg == "--proxy-mode" || arg == "--proxy-type" ||
-                             arg == "--proxy" || arg == "--proxy-user" ||
-                             arg == "--proxy-password" || arg == "--ca-file";
-    if (arg == "--insecure") {
-      options->insecure = true;
+    std::string error;
+    if (options->network.Take(args, &i, &error)) {
+      if (!error.empty()) return error;
       continue;
     }
+    const std::string& arg = args[i];
+    const bool takes_value = arg == "--range" || arg == "-o" || arg == "--timeout";
     if (!takes_value) {
       if (arg.size() > 1 && arg[0] == '-') return "unknown option '" + arg + "'";
       positional.push_back(arg);
@@ -109,44 +94,6 @@ std::string Parse(const std::vector<std::string>& args, Options* options) {
         return "bad timeout '" + value + "' (1..86400 seconds)";
       }
       options->timeout = static_cast<int>(seconds);
-    } else if (arg == "--proxy-mode") {
-      if (value == "none") {
-        options->settings.mode = NetworkSettings::kNoProxy;
-      } else if (value == "system") {
-        options->settings.mode = NetworkSettings::kSystemProxy;
-      } else if (value == "manual") {
-        options->settings.mode = NetworkSettings::kManualProxy;
-      } else {
-        return "bad proxy mode '" + value + "' (none, system or manual)";
-      }
-    } else if (arg == "--proxy-type") {
-      if (value == "http") {
-        options->settings.type = NetworkSettings::kHttp;
-      } else if (value == "socks4") {
-        options->settings.type = NetworkSettings::kSocks4;
-      } else if (value == "socks5") {
-        options->settings.type = NetworkSettings::kSocks5;
-      } else {
-        return "bad proxy type '" + value + "' (http, socks4 or socks5)";
-      }
-    } else if (arg == "--proxy") {
-      const size_t colon = value.rfind(':');
-      uint64_t port = 0;
-      if (colon == std::string::npos || colon == 0 ||
-          !ParseUnsigned(value.substr(colon + 1), 65535, &port) || port == 0) {
-        return "bad proxy '" + value + "' (HOST:PORT)";
-      }
-      options->settings.host = value.substr(0, colon);
-      options->settings.port = static_cast<int>(port);
-      proxy_given = true;
-    } else if (arg == "--proxy-user") {
-      options->settings.user = value;
-      options->settings.auth = true;
-    } else if (arg == "--proxy-password") {
-      options->settings.password = value;
-      options->settings.auth = true;
-    } else if (arg == "--ca-file") {
-      options->ca_file = value;
     }
   }
   const size_t wanted = options->verb == "get" ? 1 : 2;
@@ -158,73 +105,8 @@ std::string Parse(const std::vector<std::string>& args, Options* options) {
   if (options->url.compare(0, 7, "http://") != 0 && options->url.compare(0, 8, "https://") != 0) {
     return "the URL must start with http:// or https://";
   }
-  if (options->settings.mode == NetworkSettings::kManualProxy) {
-    switch (options->settings.Validate()) {
-      case NetworkSettings::kValid:
-        break;
-      case NetworkSettings::kHostEmpty:
-        return "--proxy-mode manual needs --proxy HOST:PORT";
-      case NetworkSettings::kPortInvalid:
-        return "bad proxy port";
-      case NetworkSettings::kCredentialsMissing:
-        return "proxy credentials need both --proxy-user and --proxy-password";
-    }
-  } else if (proxy_given) {
-    return "--proxy is for --proxy-mode manual";
-  }
-  return std::string();
+  return options->network.Check();
 }
-
-// SIGINT and SIGTERM stop the exchange, which then ends within a moment and
-// reports STOPPED. The handler only writes a byte to a pipe; a watcher thread
-// makes the Stop() call, which is not safe inside a signal handler.
-int g_signal_pipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const int saved = errno;
-  const char byte = 's';
-  [[maybe_unused]] ssize_t ignored = write(g_signal_pipe[1], &byte, 1);
-  errno = saved;
-}
-
-class StopOnSignal {
- public:
-  explicit StopOnSignal(URLProcessor* processor) {
-    // The write end never blocks a handler; both ends stay open for the rest
-    // of the run, so that a handler still running on another thread after
-    // the restore below never writes to a reused descriptor.
-    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
-    fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
-    watcher_ = std::thread([processor] {
-      for (;;) {
-        char byte = 0;
-        const ssize_t got = read(g_signal_pipe[0], &byte, 1);
-        if (got < 0 && errno == EINTR) continue;
-        if (got != 1 || byte == 'q') break;
-        processor->Stop();
-      }
-    });
-    struct sigaction action = {};
-    action.sa_handler = &OnSignal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &old_int_);
-    sigaction(SIGTERM, &action, &old_term_);
-  }
-  ~StopOnSignal() {
-    if (!watcher_.joinable()) return;
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
-    const char byte = 'q';
-    [[maybe_unused]] ssize_t ignored = write(g_signal_pipe[1], &byte, 1);
-    watcher_.join();
-  }
-
- private:
-  std::thread watcher_;
-  struct sigaction old_int_ = {};
-  struct sigaction old_term_ = {};
-};
 
 bool IsSuccess(URLProcessor::Result result) {
   return result == URLProcessor::SUCCEEDED || result == URLProcessor::CREATED ||
@@ -279,7 +161,8 @@ int RunGet(URLProcessor* processor, const Options& options) {
       return 1;
     }
   }
-  processor->Get(DispatcherUrl::FromString(options.url), false, !options.insecure, options.range,
+  processor->Get(DispatcherUrl::FromString(options.url), false, !options.network.insecure,
+                 options.range,
                  true, {});
   std::vector<unsigned char> buffer(kBufferSize);
   std::string write_error;
@@ -366,30 +249,7 @@ int RunHttp(const std::vector<std::string>& args) {
   const std::string error = Parse(args, &options);
   if (!error.empty()) return Usage(error);
 
-  if (!URLProcessor::GlobalOpen()) {
-    std::fprintf(stderr, "korvo: the request engine cannot start\n");
-    return 1;
-  }
-  URLProcessorImpl::SetSettings(options.settings);
-  if (options.insecure) URLProcessorImpl::SetSslVerifyActive(false);
-  if (!options.ca_file.empty()) {
-    std::FILE* file = std::fopen(options.ca_file.c_str(), "rb");
-    if (file == nullptr) {
-      std::fprintf(stderr, "korvo: %s: %s\n", options.ca_file.c_str(), std::strerror(errno));
-      URLProcessor::GlobalClose();
-      return 2;
-    }
-    std::string pem;
-    char piece[4096];
-    size_t got = 0;
-    while ((got = std::fread(piece, 1, sizeof(piece), file)) > 0) pem.append(piece, got);
-    std::fclose(file);
-    if (URLProcessorImpl::AddTrustedRootCertificates(pem) == 0) {
-      std::fprintf(stderr, "korvo: %s: no PEM certificate in it\n", options.ca_file.c_str());
-      URLProcessor::GlobalClose();
-      return 2;
-    }
-  }
+  if (const int failed = options.network.StartEngine(); failed != 0) return failed;
 
   int status = 1;
   {
@@ -397,7 +257,7 @@ int RunHttp(const std::vector<std::string>& args) {
     std::shared_ptr<URLProcessor> processor = factory.CreateUrlProcessor(false);
     processor->Open(nullptr);
     if (options.timeout > 0) processor->SetTimeout(options.timeout);
-    StopOnSignal stop_on_signal(processor.get());
+    StopOnSignal stop_on_signal([&processor] { processor->Stop(); });
     status = options.verb == "get" ? RunGet(processor.get(), options)
                                    : RunPut(processor.get(), options);
     processor->Close();

@@ -45,6 +45,18 @@ const Command kCommands[] = {
      "                             add s3 NAME --endpoint HOST[:PORT] --bucket BUCKET --region REGION\n"
      "                             --access-key ID [--service generic|amazon|skiff] [--root PATH]",
      &korvo::RunAccount},
+    {"s3", "s3 check ACCOUNT [OPTIONS]",
+     "the S3 storage of an account; the last line on standard error is\n"
+     "                             \"S3 <result>\"; exit status 0 for Succeeded, else 1\n"
+     "  s3 ls ACCOUNT [PATH]       one folder level: folders first, then SIZE MTIME NAME\n"
+     "  s3 tree ACCOUNT [--summary]\n"
+     "                             every item: PATH/ or SIZE HASH PATH; the summary on stderr\n"
+     "  s3 mkdir ACCOUNT PATH\n"
+     "  s3 rm ACCOUNT PATH          a file; an empty folder when PATH ends in /\n"
+     "  s3 mv ACCOUNT OLD NEW       rename a file (copy with its ETag as condition)\n"
+     "  s3 link ACCOUNT PATH        make the file public and print its address\n"
+     "                             OPTIONS: the network options of http",
+     &korvo::RunS3},
 };
 
 void PrintHelp(FILE* out) {

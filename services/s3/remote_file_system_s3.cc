@@ -493,10 +493,21 @@ FileSystem::Result RemoteFileSystemS3::DeleteFolderImpl(const FolderNode& folder
     KLOG(Fatal) << "Folder not empty, name: " << path;
     return Fatal;
   }
-  return DeleteFolderImpl(path);
+  return DeleteFolderMarker(path);
 }
 
 FileSystem::Result RemoteFileSystemS3::DeleteFolderImpl(const std::string& path) {
+  FolderListing listing;
+  const Result listed = GetFolderListing(path, &listing);
+  if (listed != Succeeded) return listed;
+  if (!listing.files.empty() || !listing.folders.empty()) {
+    KLOG(Fatal) << "Folder not empty, name: " << path;
+    return Fatal;
+  }
+  return DeleteFolderMarker(path);
+}
+
+FileSystem::Result RemoteFileSystemS3::DeleteFolderMarker(const std::string& path) {
   std::string key = RemoteKey(path);
   while (!key.empty() && key.back() == '/') key.pop_back();
   if (key.empty()) {

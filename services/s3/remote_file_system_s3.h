@@ -132,6 +132,8 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   bool CheckObject(const S3ObjectInfo& info);
   // The tree part of a full listing: one object into |root|.
   bool AddObjectToTree(FolderNode* root, const S3ObjectInfo& info);
+  // DELETE of the marker of the folder at |path| (local form).
+  Result DeleteFolderMarker(const std::string& path);
   // DELETE of |key| (remote form, no root).
   Result DeleteKey(const std::string& key);
   // |path| in remote form: leading "/" dropped, mapped.

@@ -1,0 +1,226 @@
+// korvo s3 against the shared S3 servers, cross-checked with boto3, aws
+// s3api and rclone listing the same bucket.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/s3_servers.h"
+#include "tests/support/test_env.h"
+#include "tests/tools/korvo_run.h"
+
+namespace {
+
+using testing_env::Korvo;
+using testing_env::KorvoRun;
+using testing_env::S3Server;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string LastLine(const std::string& text) {
+  const std::vector<std::string> lines = Lines(text);
+  return lines.empty() ? std::string() : lines.back();
+}
+
+class KorvoS3Test : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server().ok()) << server().error;
+    bucket_ = testing_env::NewBucket(
+        server(), "ks3-" + GetParam() + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_FALSE(bucket_.empty());
+    home_ = testing_env::MakeTempDir("korvo-s3");
+    AddAccount("acct", "");
+  }
+
+  const S3Server& server() const { return testing_env::SharedS3Server(GetParam()); }
+
+  void AddAccount(const std::string& name, const std::string& root) {
+    const std::string input = testing_env::MakeTempDir("secret-input") + "/line";
+    testing_env::WriteFile(input, server().secret_key + "\n");
+    const KorvoRun run = Korvo(
+        home_, "account add s3 " + name + " --endpoint " + server().endpoint + " --bucket " +
+                   bucket_ + " --region " + server().region + " --access-key " +
+                   server().access_key + (root.empty() ? "" : " --root '" + root + "'") + " <'" +
+                   input + "'");
+    testing_env::WriteFile(input, "");
+    ASSERT_EQ(0, run.status) << run.err;
+  }
+
+  KorvoRun S3(const std::string& args) {
+    return Korvo(home_, "s3 " + args + " --proxy-mode none --ca-file '" + server().ca +
+                            "' </dev/null");
+  }
+
+  // The bucket's keys as aws s3api and rclone see them; both must agree.
+  std::vector<std::string> KeysByOthers() {
+    std::string aws_out;
+    EXPECT_EQ(0, testing_env::RunS3Client(
+                     server(),
+                     {"aws", "s3api", "list-objects-v2", "--bucket", bucket_, "--query",
+                      "Contents[].Key", "--output", "text"},
+                     &aws_out));
+    std::vector<std::string> aws_keys;
+    std::istringstream words(aws_out);
+    std::string line;
+    while (std::getline(words, line, '\n')) {
+      std::istringstream fields(line);
+      std::string key;
+      while (std::getline(fields, key, '\t')) {
+        if (!key.empty() && key != "None") aws_keys.push_back(key);
+      }
+    }
+    std::sort(aws_keys.begin(), aws_keys.end());
+    std::string rclone_out;
+    EXPECT_EQ(0, testing_env::RunS3Client(
+                     server(), {"rclone", "lsf", "-R", "--files-only", "ks3:" + bucket_},
+                     &rclone_out));
+    std::vector<std::string> rclone_keys = Lines(rclone_out);
+    std::sort(rclone_keys.begin(), rclone_keys.end());
+    // rclone shows no folder markers: compare the objects that are not.
+    std::vector<std::string> aws_files;
+    for (const std::string& key : aws_keys) {
+      if (key.back() != '/') aws_files.push_back(key);
+    }
+    EXPECT_EQ(aws_files, rclone_keys);
+    return aws_keys;
+  }
+
+  std::string bucket_;
+  std::string home_;
+};
+
+TEST_P(KorvoS3Test, WhatKorvoDoesOthersSee) {
+  KorvoRun run = S3("check acct");
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("S3 Succeeded", LastLine(run.err));
+
+  run = S3("mkdir acct 'docs/new folder'");
+  ASSERT_EQ(0, run.status) << run.err;
+  ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"put-bytes", bucket_, "docs/a+b.txt", "12345"}));
+  run = S3("mv acct 'docs/a+b.txt' 'docs/new folder/c d.txt'");
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ((std::vector<std::string>{"docs/new folder/", "docs/new folder/c d.txt"}),
+            KeysByOthers());
+
+  run = S3("ls acct docs");
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("new folder/\n", run.out);
+  run = S3("ls acct 'docs/new folder'");
+  ASSERT_EQ(0, run.status) << run.err;
+  const std::vector<std::string> ls = Lines(run.out);
+  ASSERT_EQ(1u, ls.size());
+  EXPECT_EQ(0u, ls[0].rfind("5\t20", 0)) << ls[0];
+  EXPECT_EQ("Z\tc d.txt", ls[0].substr(ls[0].size() - 9));
+
+  // A folder that is not empty stays; an empty one goes.
+  run = S3("rm acct 'docs/new folder/'");
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("S3 Fatal", LastLine(run.err));
+  run = S3("rm acct 'docs/new folder/c d.txt'");
+  ASSERT_EQ(0, run.status) << run.err;
+  run = S3("rm acct 'docs/new folder/'");
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_TRUE(KeysByOthers().empty());
+}
+
+TEST_P(KorvoS3Test, WhatOthersDoKorvoSees) {
+  const std::string dir = testing_env::MakeTempDir("others");
+  testing_env::WriteFile(dir + "/f.txt", "from rclone");
+  ASSERT_EQ(0, testing_env::RunS3Client(server(), {"rclone", "copyto", dir + "/f.txt",
+                                                   "ks3:" + bucket_ + "/r/f.txt"}));
+  ASSERT_EQ(0, testing_env::RunS3Client(server(), {"aws", "s3api", "put-object", "--bucket",
+                                                   bucket_, "--key", "top.txt", "--body",
+                                                   dir + "/f.txt"}));
+  KorvoRun run = S3("tree acct");
+  ASSERT_EQ(0, run.status) << run.err;
+  // The same hash korvo hash prints for the same bytes.
+  const KorvoRun hash = Korvo(home_, "hash --type s3 '" + dir + "/f.txt'");
+  ASSERT_EQ(0, hash.status);
+  const std::string hex = hash.out.substr(0, hash.out.find(' '));
+  EXPECT_EQ("r/\n11\t" + hex + "\tr/f.txt\n11\t" + hex + "\ttop.txt\n", run.out);
+  EXPECT_EQ("1 folders, 2 files, 22 bytes", Lines(run.err)[Lines(run.err).size() - 2]);
+
+  run = S3("tree acct --summary");
+  ASSERT_EQ(0, run.status);
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_EQ("1 folders, 2 files, 22 bytes", Lines(run.err)[Lines(run.err).size() - 2]);
+
+  ASSERT_EQ(0, testing_env::RunS3Client(server(), {"aws", "s3api", "delete-object", "--bucket",
+                                                   bucket_, "--key", "top.txt"}));
+  run = S3("ls acct");
+  ASSERT_EQ(0, run.status);
+  EXPECT_EQ("r/\n", run.out);
+}
+
+TEST_P(KorvoS3Test, RootPathAndLink) {
+  ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"put-bytes", bucket_, "base/in.txt", "x",
+                                                 "--then", "put-bytes", bucket_, "out.txt", "y"}));
+  AddAccount("rooted", "base");
+  KorvoRun run = S3("tree rooted");
+  ASSERT_EQ(0, run.status) << run.err;
+  ASSERT_EQ(1u, Lines(run.out).size());
+  EXPECT_NE(std::string::npos, run.out.find("\tin.txt"));
+  run = S3("link rooted in.txt");
+  if (GetParam() == "moto") {
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_EQ("https://" + server().endpoint + "/" + bucket_ + "/base/in.txt\n", run.out);
+  } else {
+    EXPECT_EQ(1, run.status);  // The fork has no ACLs.
+    EXPECT_EQ("S3 Failed", LastLine(run.err));
+  }
+  run = S3("link rooted folder/");
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("S3 Fatal", LastLine(run.err));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, KorvoS3Test, ::testing::Values("moto", "s3rver"),
+                         [](const auto& info) { return info.param; });
+
+TEST(KorvoS3UsageTest, UsageErrorsAndMissingAccounts) {
+  const std::string home = testing_env::MakeTempDir("korvo-s3-usage");
+  for (const std::string& args : {"s3", "s3 frobnicate acct", "s3 ls", "s3 mv acct only-one",
+                                  "s3 mkdir acct", "s3 tree acct extra", "s3 ls acct --bogus",
+                                  "s3 rm acct /"}) {
+    const KorvoRun run = Korvo(home, args + " </dev/null");
+    EXPECT_EQ(2, run.status) << args;
+  }
+  const KorvoRun run = Korvo(home, "s3 check nobody </dev/null");
+  EXPECT_EQ(1, run.status);
+  EXPECT_NE(std::string::npos, run.err.find("no account named 'nobody'"));
+}
+
+TEST(KorvoS3StopTest, SigtermStopsAStalledListing) {
+  const S3Server& server = testing_env::SharedS3Server("s3script");
+  ASSERT_TRUE(server.ok()) << server.error;
+  const std::string home = testing_env::MakeTempDir("korvo-s3-stop");
+  const std::string input = testing_env::MakeTempDir("secret-input") + "/line";
+  testing_env::WriteFile(input, server.secret_key + "\n");
+  KorvoRun run = Korvo(home, "account add s3 stall --endpoint " + server.endpoint +
+                                 " --bucket stall.korvo --region r --access-key k <'" + input +
+                                 "'");
+  ASSERT_EQ(0, run.status) << run.err;
+  const std::string err = home + "/stop-stderr.txt";
+  std::string out;
+  const int status = testing_env::RunCommand(
+      "HOME='" + home + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR
+      "/tools/korvo' s3 ls stall --proxy-mode none --ca-file '" + server.ca +
+          "' </dev/null 2>'" + err + "' & pid=$!; sleep 1; kill -TERM $pid; wait $pid",
+      &out);
+  EXPECT_EQ(1, status);
+  EXPECT_EQ("S3 Stopped", LastLine(testing_env::ReadFile(err)));
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// korvo s3: the S3 file system of an account kept by `korvo account`.
+
+#include <QDateTime>
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/auth/auth_cookie_s3.h"
+#include "core/infra/logger.h"
+#include "core/net/url_processor.h"
+#include "core/net/url_processor_impl.h"
+#include "core/tree/file_tree.h"
+#include "services/s3/remote_file_system_factory_s3.h"
+#include "services/s3/remote_file_system_s3.h"
+#include "tools/accounts.h"
+#include "tools/commands.h"
+#include "tools/network_options.h"
+
+namespace korvo {
+namespace {
+
+int Usage(const std::string& why) {
+  if (!why.empty()) std::fprintf(stderr, "korvo: %s\n", why.c_str());
+  std::fprintf(stderr,
+               "usage: korvo s3 check ACCOUNT [OPTIONS]\n"
+               "       korvo s3 ls ACCOUNT [PATH] [OPTIONS]\n"
+               "       korvo s3 tree ACCOUNT [--summary] [OPTIONS]\n"
+               "       korvo s3 mkdir ACCOUNT PATH [OPTIONS]\n"
+               "       korvo s3 rm ACCOUNT PATH [OPTIONS]      (a folder when PATH ends in /)\n"
+               "       korvo s3 mv ACCOUNT OLD NEW [OPTIONS]\n"
+               "       korvo s3 link ACCOUNT PATH [OPTIONS]\n"
+               "OPTIONS: --proxy-mode none|system|manual  --proxy-type http|socks4|socks5\n"
+               "         --proxy HOST:PORT  --proxy-user U  --proxy-password P\n"
+               "         --ca-file PEM  --insecure\n");
+  return 2;
+}
+
+struct Verb {
+  const char* name;
+  size_t min_paths;
+  size_t max_paths;
+};
+
+constexpr Verb kVerbs[] = {
+    {"check", 0, 0}, {"ls", 0, 1}, {"tree", 0, 0}, {"mkdir", 1, 1},
+    {"rm", 1, 1},    {"mv", 2, 2}, {"link", 1, 1},
+};
+
+// The last line of every run.
+int Report(FileSystem::Result result) {
+  std::fprintf(stderr, "S3 %s\n", FileSystem::ResultToString(result));
+  return result == FileSystem::Succeeded ? 0 : 1;
+}
+
+std::string UtcTime(uint64_t seconds) {
+  return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(seconds), Qt::UTC)
+      .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"))
+      .toStdString();
+}
+
+// "a/b/" → "a/b"; the path of an item relative to the root.
+std::string Trimmed(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  return path;
+}
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+FileSystem::Result Ls(s3::RemoteFileSystemS3* fs, const std::string& path) {
+  RemoteFileSystem::FolderListing listing;
+  const FileSystem::Result result = fs->GetFolderListing(Trimmed(path), &listing);
+  if (result != FileSystem::Succeeded) return result;
+  std::sort(listing.folders.begin(), listing.folders.end());
+  std::sort(listing.files.begin(), listing.files.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const std::string& folder : listing.folders) std::printf("%s/\n", folder.c_str());
+  for (const auto& [name, props] : listing.files) {
+    std::printf("%llu\t%s\t%s\n", static_cast<unsigned long long>(props.size),
+                UtcTime(props.time).c_str(), name.c_str());
+  }
+  return result;
+}
+
+// Every item below |folder|, keyed by path, in the lines tree prints.
+void Collect(const FolderNode* folder, const std::string& at, std::map<std::string, std::string>* lines,
+             uint64_t* folders, uint64_t* files, uint64_t* bytes) {
+  for (const FolderNode* child : folder->IterFolders()) {
+    const std::string path = at + std::string(child->GetName());
+    if (lines != nullptr) (*lines)[path + "/"] = path + "/";
+    ++*folders;
+    Collect(child, path + "/", lines, folders, files, bytes);
+  }
+  for (const FileNode* file : folder->IterFiles()) {
+    const std::string path = at + std::string(file->GetName());
+    if (lines != nullptr) {
+      (*lines)[path] =
+          std::to_string(file->GetSize()) + "\t" + file->GetHash().ToHexString() + "\t" + path;
+    }
+    ++*files;
+    *bytes += file->GetSize();
+  }
+}
+
+FileSystem::Result Tree(s3::RemoteFileSystemS3* fs, bool summary_only) {
+  auto root = FolderNode::MakeRoot();
+  uint64_t ignored_files = 0, ignored_folders = 0;
+  const FileSystem::Result result = fs->GetFullTree(root.get(), &ignored_files, &ignored_folders);
+  if (result != FileSystem::Succeeded) return result;
+  std::map<std::string, std::string> lines;
+  uint64_t folders = 0, files = 0, bytes = 0;
+  Collect(root.get(), "", summary_only ? nullptr : &lines, &folders, &files, &bytes);
+  for (const auto& [path, line] : lines) std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "%llu folders, %llu files, %llu bytes\n",
+               static_cast<unsigned long long>(folders), static_cast<unsigned long long>(files),
+               static_cast<unsigned long long>(bytes));
+  return result;
+}
+
+FileSystem::Result Mv(s3::RemoteFileSystemS3* fs, const std::string& from, const std::string& to) {
+  const std::string source = Trimmed(from);
+  RemoteFileSystem::FolderListing listing;
+  const FileSystem::Result listed = fs->GetFolderListing(ParentOf(source), &listing);
+  if (listed != FileSystem::Succeeded) return listed;
+  const std::string name = NameOf(source);
+  auto it = std::find_if(listing.files.begin(), listing.files.end(),
+                         [&name](const auto& file) { return file.first == name; });
+  if (it == listing.files.end()) {
+    std::fprintf(stderr, "korvo: no file '%s'\n", from.c_str());
+    KLOG(Fail) << "No file to rename: \"" << source << "\".";
+    return FileSystem::Conflict;
+  }
+  auto root = FolderNode::MakeRoot();
+  const FileSystem::FileProperties& props = it->second;
+  if (!root->CreateFile(std::string(name), nullptr, props.size, props.hash, props.time, 0, false,
+                        false)) {
+    return FileSystem::Fatal;
+  }
+  FileSystem::OverwriteControl control;
+  return fs->RenameFileImpl(*root->GetFile(name, false), control, source, control, Trimmed(to),
+                            nullptr);
+}
+
+FileSystem::Result Run(s3::RemoteFileSystemS3* fs, const std::string& verb,
+                       const std::vector<std::string>& paths, bool summary) {
+  if (verb == "check") return fs->CheckConnection();
+  if (verb == "ls") return Ls(fs, paths.empty() ? std::string() : paths[0]);
+  if (verb == "tree") return Tree(fs, summary);
+  if (verb == "mkdir") {
+    FileSystem::FolderProperties props;
+    return fs->CreateFolderImpl(Trimmed(paths[0]), &props);
+  }
+  if (verb == "rm") {
+    if (!paths[0].empty() && paths[0].back() == '/') return fs->DeleteFolderImpl(Trimmed(paths[0]));
+    FileSystem::OverwriteControl control;
+    return fs->DeleteFileImpl(control, Trimmed(paths[0]));
+  }
+  if (verb == "mv") return Mv(fs, paths[0], paths[1]);
+  std::string link;
+  const FileSystem::Result result = fs->GetPublicLink(paths[0], &link);
+  if (result == FileSystem::Succeeded) std::printf("%s\n", link.c_str());
+  return result;
+}
+
+}  // namespace
+
+int RunS3(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage("s3 needs a verb");
+  const std::string& verb = args[0];
+  const Verb* known = nullptr;
+  for (const Verb& candidate : kVerbs) {
+    if (verb == candidate.name) known = &candidate;
+  }
+  if (known == nullptr) return Usage("unknown s3 verb '" + verb + "'");
+  NetworkOptions network;
+  bool summary = false;
+  std::vector<std::string> positional;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string error;
+    if (network.Take(args, &i, &error)) {
+      if (!error.empty()) return Usage(error);
+      continue;
+    }
+    if (args[i] == "--summary" && verb == "tree") {
+      summary = true;
+      continue;
+    }
+    if (args[i].size() > 1 && args[i][0] == '-') return Usage("unknown option '" + args[i] + "'");
+    positional.push_back(args[i]);
+  }
+  if (const std::string error = network.Check(); !error.empty()) return Usage(error);
+  if (positional.empty()) return Usage("s3 " + verb + " needs an ACCOUNT");
+  const std::vector<std::string> paths(positional.begin() + 1, positional.end());
+  if (paths.size() < known->min_paths || paths.size() > known->max_paths) {
+    return Usage("wrong number of paths for s3 " + verb);
+  }
+  for (const std::string& path : paths) {
+    if (Trimmed(path).empty() && verb != "ls") return Usage("an empty PATH names no item");
+  }
+
+  S3Account account;
+  if (const int failed = LoadS3Account(positional[0], &account); failed != 0) return failed;
+  if (const int failed = network.StartEngine(); failed != 0) return failed;
+  FileSystem::Result result = FileSystem::Failed;
+  {
+    auto processors = std::make_shared<URLProcessorFactoryImpl>("korvo", "");
+    processors->SetAuthInfo(account.credential);
+    std::unique_ptr<s3::RemoteFileSystemFactoryS3> factory;
+    switch (account.service) {
+      case CloudServiceId::kS3Amazon:
+        factory = std::make_unique<s3::RemoteFileSystemFactoryS3Amazon>(account.root);
+        break;
+      case CloudServiceId::kS3Skiff:
+        factory = std::make_unique<s3::RemoteFileSystemFactoryS3Skiff>(account.root);
+        break;
+      default:
+        factory = std::make_unique<s3::RemoteFileSystemFactoryS3Base>(account.root);
+        break;
+    }
+    std::unique_ptr<s3::RemoteFileSystemS3> fs(
+        static_cast<s3::RemoteFileSystemS3*>(factory->Create()));
+    if (!fs->Connect(processors)) {
+      result = FileSystem::Fatal;
+    } else {
+      StopOnSignal stop_on_signal([&fs] { fs->Stop(); });
+      result = Run(fs.get(), verb, paths, summary);
+      if (result != FileSystem::Succeeded && fs->GetKeyError() != 0) {
+        std::fprintf(stderr, "korvo: %s\n", fs->GetLastErrorDescription().toUtf8().constData());
+      }
+    }
+    fs->Disconnect();
+  }
+  URLProcessor::GlobalClose();
+  return Report(result);
+}
+
+}  // namespace korvo
