@@ -346,4 +346,25 @@ TEST(S3ListingS3rverTest, WrongSecretIsAuthorizationInvalid) {
   EXPECT_TRUE(log.Contains("Failed to get first list of bucket, result: Authorization invalid"));
 }
 
+// The fork honours the copy condition (moto ignores it): a file changed
+// since it was listed is not renamed, and nothing is deleted.
+TEST(S3ListingS3rverTest, RenameOfAChangedFileIsAConflict) {
+  const S3Server& server = testing_env::SharedS3Server("s3rver");
+  ASSERT_TRUE(server.ok()) << server.error;
+  const std::string bucket = testing_env::NewBucket(server, "changed-source");
+  ASSERT_EQ(0, RunS3Tool(server, {"put-bytes", bucket, "f.txt", "first"}));
+  S3FileSystemOn fs(server, bucket);
+  ASSERT_TRUE(fs.connected());
+  auto root = FolderNode::MakeRoot();
+  uint64_t files = 0, folders = 0;
+  ASSERT_EQ(FS::Succeeded, fs->GetFullTree(root.get(), &files, &folders));
+  ASSERT_EQ(0, RunS3Tool(server, {"put-bytes", bucket, "f.txt", "second"}));
+  FS::OverwriteControl control;
+  EXPECT_EQ(FS::Conflict, fs->RenameFileImpl(*root->GetFile("f.txt", false), control, "f.txt",
+                                              control, "g.txt", nullptr));
+  std::string out;
+  ASSERT_EQ(0, RunS3Tool(server, {"list", bucket}, &out));
+  EXPECT_EQ(std::vector<std::string>{"f.txt"}, KeysOf(out));
+}
+
 }  // namespace
