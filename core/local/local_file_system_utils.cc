@@ -32,33 +32,51 @@ constexpr uint64_t kTicksPerSecond = 10000000;
 // Below this many blocks the calculator is fed on the calling thread.
 constexpr uint64_t kFeedAsideFromBlocks = 8;
 
-// Feeds the calculator on a thread of its own, one block behind the reads,
-// so that reading the next block overlaps hashing this one. Two buffers
-// alternate: the one being fed and the one being read into.
+// Feeds the calculator on a thread of its own while the caller reads the
+// next blocks, through a ring of buffers. Handing blocks over one at a time
+// costs two thread wake-ups per block, more than reading it from the page
+// cache, and halves the speed; so each side sleeps only when the ring is
+// full (the reader) or empty (the feeder), and is woken once half the ring
+// is free or filled again.
 class BlockFeeder {
  public:
-  explicit BlockFeeder(HashCalculator* calculator) : calculator_(calculator) {}
+  static constexpr size_t kRingBlocks = 16;
+
+  BlockFeeder(HashCalculator* calculator, size_t block_size)
+      : calculator_(calculator), block_size_(block_size) {}
   ~BlockFeeder() { Finish(); }
 
   // False when no thread could be started; the caller then feeds itself.
   bool Start() {
     try {
+      ring_.resize(kRingBlocks * block_size_);
       thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       return false;
     }
     return true;
   }
 
-  // Hands |data| over once the previous block has been fed, so the caller
-  // may read into the previous block's buffer after this returns.
-  void Hand(const uint8_t* data, size_t size) {
+  // The buffer to read the next block into; waits while the ring is full.
+  uint8_t* NextBuffer() {
     std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this] { return pending_ == nullptr; });
-    pending_ = data;
-    pending_size_ = size;
-    lock.unlock();
-    busy_.notify_one();
+    if (handed_ - fed_ == kRingBlocks) {
+      reader_waits_ = true;
+      room_.wait(lock, [this] { return handed_ - fed_ <= kRingBlocks / 2; });
+      reader_waits_ = false;
+    }
+    return ring_.data() + (handed_ % kRingBlocks) * block_size_;
+  }
+
+  // Hands over the buffer NextBuffer gave, holding |size| bytes.
+  void Hand(size_t size) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    sizes_[handed_ % kRingBlocks] = size;
+    ++handed_;
+    if (feeder_waits_ && handed_ - fed_ >= kRingBlocks / 2) {
+      lock.unlock();
+      blocks_.notify_one();
+    }
   }
 
   // Waits until every block handed over has been fed and ends the thread.
@@ -66,11 +84,10 @@ class BlockFeeder {
   bool Finish() {
     if (!thread_.joinable()) return !failed_;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      idle_.wait(lock, [this] { return pending_ == nullptr; });
+      std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
     }
-    busy_.notify_one();
+    blocks_.notify_one();
     thread_.join();
     return !failed_;
   }
@@ -79,10 +96,22 @@ class BlockFeeder {
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      busy_.wait(lock, [this] { return pending_ != nullptr || done_; });
-      if (pending_ == nullptr) return;
-      const uint8_t* data = pending_;
-      const size_t size = pending_size_;
+      if (fed_ == handed_) {
+        feeder_waits_ = true;
+        blocks_.wait(lock, [this] { return done_ || handed_ - fed_ >= kRingBlocks / 2; });
+        feeder_waits_ = false;
+        if (fed_ == handed_) return;  // Done, and nothing left.
+      }
+      // The blocks waiting side by side in the ring (only the file's last
+      // one can be short) go in one piece, up to half the ring so that the
+      // reader has the other half meanwhile. Fewer, larger pieces let a
+      // calculator that splits its work across threads hand over less often.
+      const size_t first = fed_ % kRingBlocks;
+      const size_t count = static_cast<size_t>(
+          std::min<uint64_t>({handed_ - fed_, kRingBlocks - first, kRingBlocks / 2}));
+      size_t size = 0;
+      for (size_t i = first; i < first + count; ++i) size += sizes_[i];
+      const uint8_t* data = ring_.data() + first * block_size_;
       lock.unlock();
       bool failed = false;
       try {
@@ -93,18 +122,23 @@ class BlockFeeder {
       }
       lock.lock();
       failed_ = failed_ || failed;
-      pending_ = nullptr;
-      idle_.notify_one();
+      fed_ += count;
+      if (reader_waits_ && handed_ - fed_ <= kRingBlocks / 2) room_.notify_one();
     }
   }
 
   HashCalculator* const calculator_;
+  const size_t block_size_;
+  std::vector<uint8_t> ring_;
+  size_t sizes_[kRingBlocks] = {};
   std::thread thread_;
   std::mutex mutex_;
-  std::condition_variable busy_;  // A block is pending, or done_.
-  std::condition_variable idle_;  // Nothing is pending.
-  const uint8_t* pending_ = nullptr;
-  size_t pending_size_ = 0;
+  std::condition_variable blocks_;  // Half the ring filled, or done_.
+  std::condition_variable room_;    // Half the ring free.
+  uint64_t handed_ = 0;             // Blocks handed over so far.
+  uint64_t fed_ = 0;                // Blocks fed so far.
+  bool feeder_waits_ = false;
+  bool reader_waits_ = false;
   bool done_ = false;
   bool failed_ = false;
 };
@@ -159,27 +193,29 @@ FileSystem::Result LocalFileSystemUtils::CalculateFileHashAndSize(const NativePa
   if (file_size == 0) return FileSystem::Succeeded;
   if (progress) progress(0, 0, 0);
 
-  // Two blocks: one is read while the feeder hashes the other.
-  std::vector<uint8_t> buffers(2 * kHashBlockSize);
-  // Declared after the calculator and the buffers: it ends first.
-  BlockFeeder feeder(calculator.get());
+  // Hashed beside reading for larger files, through the feeder's ring;
+  // inline through one buffer for small ones.
+  std::vector<uint8_t> buffer;
+  // Declared after the calculator: it ends first.
+  BlockFeeder feeder(calculator.get(), kHashBlockSize);
   const bool aside = file_size / kHashBlockSize >= kFeedAsideFromBlocks && feeder.Start();
+  if (!aside) buffer.resize(kHashBlockSize);
   uint64_t done = 0;
-  for (size_t turn = 0; done < file_size; ++turn) {
+  while (done < file_size) {
     const size_t block = static_cast<size_t>(std::min<uint64_t>(kHashBlockSize, file_size - done));
     if (stop != nullptr && *stop) return FileSystem::Stopped;
-    uint8_t* buffer = buffers.data() + (turn % 2) * kHashBlockSize;
+    uint8_t* into = aside ? feeder.NextBuffer() : buffer.data();
     size_t got = 0;
-    int error = file->Read(buffer, block, &got);
+    int error = file->Read(into, block, &got);
     if (error == 0 && got != block) error = LocalDisk::CodeOf(LocalDisk::Error::kNoData);
     if (error != 0) {
       KLOG(Fatal) << "Failed to read file: \"" << path << "\", " << ErrorText(error) << ".";
       return FileSystem::Failed;
     }
     if (aside) {
-      feeder.Hand(buffer, block);
+      feeder.Hand(block);
     } else {
-      calculator->Feed(buffer, block);
+      calculator->Feed(into, block);
     }
     done += block;
     if (progress) progress(static_cast<int>(done * 1000 / file_size), block, done);
