@@ -1,8 +1,5 @@
 #include "services/s3/list_objects_parser.h"
 
-#include <QByteArray>
-#include <QTimeZone>
-#include <QXmlStreamReader>
 #include <charconv>
 
 #include "core/infra/logger.h"
@@ -12,10 +9,10 @@ namespace s3 {
 namespace {
 
 // Two to four decimal digits at |at|; -1 when they are not digits.
-int Digits(const QStringRef& text, int at, int count) {
+int Digits(std::string_view text, size_t at, size_t count) {
   int value = 0;
-  for (int i = 0; i < count; ++i) {
-    const ushort c = text.at(at + i).unicode();
+  for (size_t i = 0; i < count; ++i) {
+    const char c = text[at + i];
     if (c < '0' || c > '9') return -1;
     value = value * 10 + (c - '0');
   }
@@ -25,11 +22,11 @@ int Digits(const QStringRef& text, int at, int count) {
 // ISO 8601 with milliseconds. What S3 servers send, "2026-12-13T09:15:02.000Z"
 // (or without the fraction), is read directly; any other spelling goes
 // through Qt's parser.
-QDateTime ParseDate(const QStringRef& text) {
-  const int size = text.size();
-  if ((size == 20 || size == 24) && text.at(4) == '-' && text.at(7) == '-' &&
-      text.at(10) == 'T' && text.at(13) == ':' && text.at(16) == ':' &&
-      text.at(size - 1) == 'Z' && (size == 20 || text.at(19) == '.')) {
+QDateTime ParseDate(std::string_view text) {
+  const size_t size = text.size();
+  if ((size == 20 || size == 24) && text[4] == '-' && text[7] == '-' && text[10] == 'T' &&
+      text[13] == ':' && text[16] == ':' && text[size - 1] == 'Z' &&
+      (size == 20 || text[19] == '.')) {
     const int year = Digits(text, 0, 4);
     const int month = Digits(text, 5, 2);
     const int day = Digits(text, 8, 2);
@@ -45,23 +42,25 @@ QDateTime ParseDate(const QStringRef& text) {
     }
     return QDateTime();
   }
-  return QDateTime::fromString(text.toString(), Qt::ISODateWithMs);
+  return QDateTime::fromString(QString::fromUtf8(text.data(), static_cast<int>(size)),
+                               Qt::ISODateWithMs);
 }
 
-// The reader's text of the element it stands on, up to its end.
-QString ElementText(QXmlStreamReader* reader) {
-  return reader->readElementText(QXmlStreamReader::SkipChildElements);
+void ToLowerAscii(std::string* text) {
+  for (char& c : *text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
 }
 
 }  // namespace
 
 bool S3ObjectInfo::IsValid() const {
-  return !key.isEmpty() && lastModified.isValid() && !etag.isEmpty() && sizeValid;
+  return !key.empty() && lastModified.isValid() && !etag.empty() && sizeValid;
 }
 
-QString S3ObjectInfo::ToString() const {
-  return QStringLiteral("'%1', %2, '%3', %4")
-      .arg(key, lastModified.toString(Qt::ISODateWithMs), etag, QString::number(size));
+std::string S3ObjectInfo::ToString() const {
+  return "'" + key + "', " + lastModified.toString(Qt::ISODateWithMs).toStdString() + ", '" +
+         etag + "', " + std::to_string(size);
 }
 
 HashS3 HashFromETag(std::string_view etag) {
@@ -80,7 +79,7 @@ HashS3 HashFromETag(std::string_view etag) {
   return hash;
 }
 
-HashS3 S3ObjectInfo::Hash() const { return HashFromETag(etag.toStdString()); }
+HashS3 S3ObjectInfo::Hash() const { return HashFromETag(etag); }
 
 FileSystem::FileProperties S3ObjectInfo::Properties() const {
   const int64_t seconds = lastModified.toSecsSinceEpoch();
@@ -88,39 +87,46 @@ FileSystem::FileProperties S3ObjectInfo::Properties() const {
                                     static_cast<uint64_t>(seconds < 0 ? 0 : seconds), false);
 }
 
-S3ObjectInfo ReadObjectInfo(QXmlStreamReader* reader) {
+S3ObjectInfo ReadObjectInfo(ListXmlReader* reader) {
   S3ObjectInfo info;
-  while (!reader->atEnd()) {
-    const QXmlStreamReader::TokenType token = reader->readNext();
-    if (token == QXmlStreamReader::Invalid) break;
-    if (token == QXmlStreamReader::EndElement && reader->name() == QLatin1String("Contents")) {
-      break;
+  const size_t depth = reader->Depth();
+  std::string text;
+  for (;;) {
+    const ListXmlReader::Token token = reader->Next();
+    if (token == ListXmlReader::kError || token == ListXmlReader::kEndDocument) break;
+    if (token == ListXmlReader::kEndElement) {
+      if (reader->Depth() < depth) break;  // The end of "Contents".
+      continue;
     }
-    if (token != QXmlStreamReader::StartElement) continue;
-    const QStringRef name = reader->name();
-    if (name == QLatin1String("Key")) {
-      QString key = ElementText(reader);
-      int slashes = 0;
-      while (slashes < key.size() && key.at(slashes) == '/') ++slashes;
-      info.key = key.mid(slashes);
-    } else if (name == QLatin1String("Size")) {
-      const QByteArray text = ElementText(reader).toLatin1();
+    const std::string_view name = reader->Name();
+    if (name == "Key") {
+      text.clear();
+      if (!reader->ReadElementText(&text)) break;
+      size_t slashes = 0;
+      while (slashes < text.size() && text[slashes] == '/') ++slashes;
+      info.key.assign(text, slashes, std::string::npos);
+    } else if (name == "Size") {
+      text.clear();
+      if (!reader->ReadElementText(&text)) break;
       uint64_t size = 0;
-      const char* end = text.constData() + text.size();
-      const auto [ptr, error] = std::from_chars(text.constData(), end, size);
-      if (text.isEmpty() || error != std::errc() || ptr != end) {
+      const char* end = text.data() + text.size();
+      const auto [ptr, error] = std::from_chars(text.data(), end, size);
+      if (text.empty() || error != std::errc() || ptr != end) {
         KLOG(Fatal) << "Failed to parse size of object";
         info.sizeValid = false;
       } else {
         info.size = size;
       }
-    } else if (name == QLatin1String("ETag")) {
-      info.etag = ElementText(reader).toLower();
-    } else if (name == QLatin1String("LastModified")) {
-      const QString text = ElementText(reader);
-      info.lastModified = ParseDate(QStringRef(&text));
-    } else {
-      reader->skipCurrentElement();
+    } else if (name == "ETag") {
+      info.etag.clear();
+      if (!reader->ReadElementText(&info.etag)) break;
+      ToLowerAscii(&info.etag);
+    } else if (name == "LastModified") {
+      text.clear();
+      if (!reader->ReadElementText(&text)) break;
+      info.lastModified = ParseDate(text);
+    } else if (!reader->SkipElement()) {
+      break;
     }
   }
   return info;
@@ -128,26 +134,26 @@ S3ObjectInfo ReadObjectInfo(QXmlStreamReader* reader) {
 
 FileSystem::Result ParseListObjectsPage(const std::string& answer,
                                         const ContentsCallback& on_contents,
-                                        const PrefixCallback& on_prefix, QString* next_token) {
+                                        const PrefixCallback& on_prefix, std::string* next_token) {
   next_token->clear();
-  QXmlStreamReader reader(QByteArray::fromRawData(answer.data(), static_cast<int>(answer.size())));
-  // A page is data, not a document that may pull in others.
-  reader.setNamespaceProcessing(true);
+  ListXmlReader reader(answer);
   bool in_result = false;
   bool in_prefixes = false;
-  while (!reader.atEnd()) {
-    const QXmlStreamReader::TokenType token = reader.readNext();
-    if (token == QXmlStreamReader::Invalid) break;
-    const QStringRef name = reader.name();
-    if (token == QXmlStreamReader::StartElement) {
+  std::string text;
+  for (;;) {
+    const ListXmlReader::Token token = reader.Next();
+    if (token == ListXmlReader::kEndDocument || token == ListXmlReader::kError) break;
+    const std::string_view name = reader.Name();
+    if (token == ListXmlReader::kStartElement) {
       if (!in_result) {
-        if (name == QLatin1String("ListBucketResult")) in_result = true;
+        if (name == "ListBucketResult") in_result = true;
         continue;
       }
       if (in_prefixes) {
-        if (name == QLatin1String("Prefix")) {
-          const QString prefix = ElementText(&reader);
-          if (on_prefix && !on_prefix(prefix)) {
+        if (name == "Prefix") {
+          text.clear();
+          if (!reader.ReadElementText(&text)) break;
+          if (on_prefix && !on_prefix(text)) {
             KLOG(Fatal) << "Failed to process next prefix, response: "
                         << log_masking::CapForLog(answer);
             return FileSystem::Fatal;
@@ -155,28 +161,29 @@ FileSystem::Result ParseListObjectsPage(const std::string& answer,
         }
         continue;
       }
-      if (name == QLatin1String("Contents")) {
+      if (name == "Contents") {
         if (!on_contents(&reader)) {
+          if (reader.HasError()) break;  // Told below, as the document's fault.
           KLOG(Fatal) << "Failed to process next node, response: "
                       << log_masking::CapForLog(answer);
           return FileSystem::Fatal;
         }
-      } else if (name == QLatin1String("NextContinuationToken")) {
-        *next_token = ElementText(&reader);
-      } else if (name == QLatin1String("CommonPrefixes")) {
+      } else if (name == "NextContinuationToken") {
+        if (!reader.ReadElementText(next_token)) break;
+      } else if (name == "CommonPrefixes") {
         in_prefixes = true;
       }
-    } else if (token == QXmlStreamReader::EndElement) {
-      if (in_prefixes && name == QLatin1String("CommonPrefixes")) {
+    } else {
+      if (in_prefixes && name == "CommonPrefixes") {
         in_prefixes = false;
-      } else if (in_result && name == QLatin1String("ListBucketResult")) {
+      } else if (in_result && name == "ListBucketResult") {
         in_result = false;
       }
     }
   }
-  if (reader.hasError()) {
+  if (reader.HasError()) {
     KLOG(Fatal) << "Failed to parse xml from: " << log_masking::CapForLog(answer)
-                << " \nerror: " << reader.errorString().toStdString();
+                << " \nerror: " << reader.ErrorString();
     return FileSystem::Fatal;
   }
   return FileSystem::Succeeded;

@@ -11,23 +11,22 @@
 #include "core/export.h"
 #include "core/hash/hashes.h"
 #include "core/tree/file_system.h"
-
-class QXmlStreamReader;
+#include "services/s3/list_xml_reader.h"
 
 namespace s3 {
 
-// One "Contents" element of a ListObjectsV2 answer.
+// One "Contents" element of a ListObjectsV2 answer; texts in UTF-8.
 struct KORVO_EXPORT S3ObjectInfo {
-  QString key;  // Without leading "/".
+  std::string key;  // Without leading "/".
   QDateTime lastModified;
-  QString etag;  // Lower-cased as received, quotes included.
+  std::string etag;  // Lower-cased as received, quotes included.
   uint64_t size = 0;
   bool sizeValid = true;
 
   // A key, a valid date, an ETag and a valid size.
   bool IsValid() const;
   // "'key', date, 'etag', size", for the log.
-  QString ToString() const;
+  std::string ToString() const;
   // The object's hash: the MD5 digest of a plain ETag, the ETag text of any
   // other (a multipart upload's "-N" one).
   HashS3 Hash() const;
@@ -35,9 +34,9 @@ struct KORVO_EXPORT S3ObjectInfo {
   FileSystem::FileProperties Properties() const;
 };
 
-// Reads the "Contents" element |reader| stands on, up to its end (or the end
-// of input, an error or an invalid token).
-KORVO_EXPORT S3ObjectInfo ReadObjectInfo(QXmlStreamReader* reader);
+// Reads the "Contents" element |reader| stands on, up to its end (or an
+// error of the document).
+KORVO_EXPORT S3ObjectInfo ReadObjectInfo(ListXmlReader* reader);
 
 // The hash an ETag names: 34 characters (quotes and 32 hex digits) give the
 // digest; anything else the text itself.
@@ -45,8 +44,8 @@ KORVO_EXPORT HashS3 HashFromETag(std::string_view etag);
 
 // Callbacks of one page: each "Contents" element (the reader standing on its
 // start) and each common prefix. A false answer aborts the page.
-using ContentsCallback = std::function<bool(QXmlStreamReader*)>;
-using PrefixCallback = std::function<bool(const QString&)>;
+using ContentsCallback = std::function<bool(ListXmlReader*)>;
+using PrefixCallback = std::function<bool(const std::string&)>;
 
 // Parses one ListObjectsV2 page |answer| as a stream. Element names are
 // matched without their namespace. Sets |*next_token| to the page's
@@ -55,7 +54,7 @@ using PrefixCallback = std::function<bool(const QString&)>;
 KORVO_EXPORT FileSystem::Result ParseListObjectsPage(const std::string& answer,
                                                      const ContentsCallback& on_contents,
                                                      const PrefixCallback& on_prefix,
-                                                     QString* next_token);
+                                                     std::string* next_token);
 
 }  // namespace s3
 

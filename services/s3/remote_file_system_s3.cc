@@ -1,7 +1,6 @@
 #include "services/s3/remote_file_system_s3.h"
 
 #include <QCoreApplication>
-#include <QXmlStreamReader>
 #include <cctype>
 #include <utility>
 
@@ -205,11 +204,11 @@ FileSystem::Result RemoteFileSystemS3::GetQuota(uint64_t* used, uint64_t* total)
 FileSystem::Result RemoteFileSystemS3::ListObjectsPage(const std::string& url,
                                                        const ContentsCallback& on_contents,
                                                        const PrefixCallback& on_prefix,
-                                                       QString* token) {
+                                                       std::string* token) {
   std::string full = url;
-  if (!token->isEmpty()) {
+  if (!token->empty()) {
     full += "&continuation-token=";
-    utils::PercentEncode(token->toStdString(), &full, /*encode_slash=*/true);
+    utils::PercentEncode(*token, &full, /*encode_slash=*/true);
   }
   processor_->Get(DispatcherUrl::FromString(full), true, true, URLProcessor::Range(), false, {});
   std::string answer;
@@ -227,9 +226,9 @@ FileSystem::Result RemoteFileSystemS3::ListObjectsPage(const std::string& url,
     KLOG(Fail) << "Response for folder content is empty .";
     return Failed;
   }
-  const QString sent = *token;
+  const std::string sent = *token;
   const Result parsed = ParseListObjectsPage(answer, on_contents, on_prefix, token);
-  if (parsed == Succeeded && !token->isEmpty() && *token == sent) {
+  if (parsed == Succeeded && !token->empty() && *token == sent) {
     // The same page again would follow: a listing that never ends.
     KLOG(Fail) << "The continuation token did not change, listing stopped.";
     return Failed;
@@ -257,14 +256,14 @@ FileSystem::Result RemoteFileSystemS3::ListObjects(const std::string& prefix, bo
   if (one_level) url += "delimiter=%2F&";
   url += "list-type=2&max-keys=1000";
 
-  QString token;
+  std::string token;
   Result result = ListObjectsPage(url, on_contents, on_prefix, &token);
   if (result != Succeeded) {
     KLOG(Fail) << "Failed to get first list of bucket, result: " << result;
     return result;
   }
-  while (!token.isEmpty()) {
-    QString next = token;
+  while (!token.empty()) {
+    std::string next = token;
     token.clear();
     result = ListObjectsPage(url, on_contents, on_prefix, &next);
     if (result != Succeeded) {
@@ -279,12 +278,12 @@ FileSystem::Result RemoteFileSystemS3::ListObjects(const std::string& prefix, bo
 bool RemoteFileSystemS3::CheckObject(const S3ObjectInfo& info) {
   if (!info.IsValid()) {
     key_error_ = kInvalidObject;
-    KLOG(Fatal) << "Invalid S3 node, info: " << info.ToString().toStdString();
+    KLOG(Fatal) << "Invalid S3 node, info: " << info.ToString();
     return false;
   }
-  if (info.key.contains(QLatin1String("//"))) {
+  if (info.key.find("//") != std::string::npos) {
     key_error_ = kDoubleSlash;
-    KLOG(Fatal) << "Invalid S3 node, double slash in key: " << info.key.toStdString();
+    KLOG(Fatal) << "Invalid S3 node, double slash in key: " << info.key;
     return false;
   }
   return true;
@@ -302,10 +301,10 @@ FileSystem::Result RemoteFileSystemS3::GetFolderListing(const std::string& path,
   const std::string listed = prefix.empty() ? "/" : prefix;
   const size_t cut = prefix.size();
 
-  const auto on_contents = [&](QXmlStreamReader* reader) {
+  const auto on_contents = [&](ListXmlReader* reader) {
     const S3ObjectInfo info = ReadObjectInfo(reader);
-    if (!CheckObject(info)) return false;
-    const std::string key = info.key.toStdString();
+    if (reader->HasError() || !CheckObject(info)) return false;
+    const std::string& key = info.key;
     if (key == listed) return true;  // The folder's own marker.
     if (EndsWithSlash(key)) {
       key_error_ = kFileKeyEndsWithSlash;
@@ -317,8 +316,7 @@ FileSystem::Result RemoteFileSystemS3::GetFolderListing(const std::string& path,
     listing->files.emplace_back(std::move(name), info.Properties());
     return true;
   };
-  const auto on_prefix = [&](const QString& text) {
-    const std::string prefix_key = text.toStdString();
+  const auto on_prefix = [&](const std::string& prefix_key) {
     if (prefix_key.empty() || prefix_key.back() != '/') {
       key_error_ = kPrefixWithoutSlash;
       KLOG(Fatal) << "Received invalid prefix: " << prefix_key;
@@ -339,7 +337,7 @@ FileSystem::Result RemoteFileSystemS3::GetFolderListing(const std::string& path,
 }
 
 bool RemoteFileSystemS3::AddObjectToTree(FolderNode* root, const S3ObjectInfo& info) {
-  const std::string key = info.key.toStdString();
+  const std::string& key = info.key;
   std::string_view path = key;
   const bool marker = EndsWithSlash(key);
   if (marker) path.remove_suffix(1);
@@ -415,9 +413,9 @@ FileSystem::Result RemoteFileSystemS3::GetFullTree(FolderNode* root, uint64_t* f
                                                    uint64_t* folders) {
   *files = 0;
   *folders = 0;
-  const auto on_contents = [&](QXmlStreamReader* reader) {
+  const auto on_contents = [&](ListXmlReader* reader) {
     const S3ObjectInfo info = ReadObjectInfo(reader);
-    return CheckObject(info) && AddObjectToTree(root, info);
+    return !reader->HasError() && CheckObject(info) && AddObjectToTree(root, info);
   };
   return ListObjects(root_key_, /*one_level=*/false, on_contents, PrefixCallback());
 }

@@ -127,7 +127,7 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
                      const PrefixCallback& on_prefix);
   // One page; |*token| in: the token to send, out: the next one.
   Result ListObjectsPage(const std::string& url, const ContentsCallback& on_contents,
-                         const PrefixCallback& on_prefix, QString* token);
+                         const PrefixCallback& on_prefix, std::string* token);
   // Key error 5 or 2 for a record no tree can hold; logs.
   bool CheckObject(const S3ObjectInfo& info);
   // The tree part of a full listing: one object into |root|.

@@ -366,8 +366,12 @@ TEST(S3FileSystemTest, CheckResponseTable) {
     FS::Result out = FS::Failed;
     EXPECT_EQ(c.stop, s3fs->CheckResponse(c.result, c.status, &out));
     EXPECT_EQ(c.out, out);
-    if (*c.logged) EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
-    if (c.status == 403) EXPECT_FALSE(log.Contains("Invalid response code"));
+    if (*c.logged) {
+      EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+    }
+    if (c.status == 403) {
+      EXPECT_FALSE(log.Contains("Invalid response code"));
+    }
     EXPECT_EQ(c.result == URLProcessor::NETWORK_FAILED ? 1 : 0, s3fs->GetFailReason());
   }
 }
