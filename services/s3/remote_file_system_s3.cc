@@ -1,13 +1,17 @@
 #include "services/s3/remote_file_system_s3.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cctype>
+#include <limits>
 #include <utility>
 
 #include "core/auth/auth_cookie_s3.h"
+#include "core/hash/digest.h"
 #include "core/infra/logger.h"
 #include "core/infra/tally_logger.h"
 #include "core/net/dispatcher_url.h"
+#include "core/net/json_xml.h"
 #include "core/net/log_masking.h"
 #include "core/net/url_processor.h"
 #include "core/text/cloud_utils.h"
@@ -27,19 +31,6 @@ std::string StripSlashes(std::string_view text) {
 }
 
 bool EndsWithSlash(const std::string& text) { return !text.empty() && text.back() == '/'; }
-
-// The form a copy condition names the object's version in.
-std::string ETagOf(const SomeHash& hash) {
-  if (hash.Type() != SomeHash::S3) return std::string();
-  const HashS3& s3 = hash.GetHashS3();
-  if (!s3.md5.IsZero()) {
-    // ETags carry the digest in lower case.
-    std::string hex = s3.md5.ToHexString();
-    for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "\"" + hex + "\"";
-  }
-  return s3.etag;
-}
 
 }  // namespace
 
@@ -528,7 +519,8 @@ FileSystem::Result RemoteFileSystemS3::MoveFileImpl(const FileNode& file,
   const std::string source = RemoteKey(from_path);
   const std::string target = RemoteKey(to_path);
   URLProcessor::Headers headers;
-  const std::string etag = ETagOf(file.GetHash());
+  const std::string etag =
+      file.GetHash().Type() == SomeHash::S3 ? ETagForm(file.GetHash().GetHashS3()) : std::string();
   if (!etag.empty()) {
     headers.push_back("x-amz-copy-source-if-match:" + etag);
   } else {
@@ -599,32 +591,647 @@ FileSystem::Result RemoteFileSystemS3::GetPublicLink(const std::string& path, st
 
 namespace {
 
-FileSystem::Result NotServed() {
-  KLOG(Fatal) << "Reading and uploading objects is not available in this file system.";
-  return FileSystem::Fatal;
+// Whether |etag| is the quoted MD5 of an object's bytes as S3 gives it for a
+// plain upload.
+bool IsPlainMd5(const std::string& etag) { return !HashFromETag(etag).md5.IsZero(); }
+
+HashBase<16> FinalDigest(hash_internal::Digest* digest) {
+  HashBase<16> md5;
+  digest->Final(md5.data);
+  return md5;
 }
 
 }  // namespace
 
-FileSystem::Result RemoteFileSystemS3::WriteFileImpl(const uint8_t*, size_t) { return NotServed(); }
-FileSystem::Result RemoteFileSystemS3::FinishFileImpl(FileProperties*) { return NotServed(); }
-FileSystem::Result RemoteFileSystemS3::CreateFileImpl(const OverwriteControl&, const std::string&,
-                                                      FileProperties*, uint64_t, uint64_t,
-                                                      uint64_t*, void*) {
-  return NotServed();
+std::string RemoteFileSystemS3::ETagForm(const HashS3& hash) {
+  if (!hash.md5.IsZero()) return "\"" + hash.md5.ToHexString(/*lowercase=*/true) + "\"";
+  return hash.etag;
 }
-FileSystem::Result RemoteFileSystemS3::OpenFileForReadImpl(const std::string&, uint64_t, uint64_t,
-                                                           uint64_t, FileProperties*) {
-  return NotServed();
+
+std::string RemoteFileSystemS3::ResponseHeader(std::string_view name) const {
+  // The last header block is the final answer's (interim ones come first).
+  std::string value;
+  size_t at = 0;
+  while (at < response_headers_.size()) {
+    size_t end = response_headers_.find('\n', at);
+    if (end == std::string::npos) end = response_headers_.size();
+    std::string_view line(response_headers_.data() + at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+      value.clear();
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < colon && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(line[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (!same) continue;
+    std::string_view text = line.substr(colon + 1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    value.assign(text);
+  }
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value;
 }
-FileSystem::Result RemoteFileSystemS3::OverwriteFileImpl(const OverwriteControl&,
-                                                         const std::string&, FileProperties*,
-                                                         uint64_t, uint64_t, uint64_t*) {
-  return NotServed();
+
+url_processor::Result RemoteFileSystemS3::FinishRequest(int* status) {
+  const url_processor::Result result = processor_->Finish();
+  *status = processor_->LastResponseCode();
+  return result;
 }
-FileSystem::Result RemoteFileSystemS3::ReadFileImpl(uint8_t*, size_t, size_t* count) {
+
+// ---- reading
+
+FileSystem::Result RemoteFileSystemS3::OpenFileForReadImpl(const std::string& path,
+                                                           uint64_t offset, uint64_t end,
+                                                           uint64_t file_size,
+                                                           FileProperties* properties) {
+  if (!processor_ || transfer_state_ == kClosed) {
+    KLOG(Fatal) << "Not connected.";
+    return Fatal;
+  }
+  KLOG(Info) << "Reading remote file \"" << path << "\".";
+  expected_hash_ = properties != nullptr && properties->hash.Type() == SomeHash::S3
+                       ? properties->hash.GetHashS3()
+                       : HashS3();
+  check_etag_pending_ = !ETagForm(expected_hash_).empty();
+  URLProcessor::Range range;
+  if (end > offset && end != 0 && !(offset == 0 && end == file_size)) {
+    range = URLProcessor::Range(offset, end - 1);
+  }
+  // Only a whole object can be checked against its digest.
+  verify_read_ = !range.IsSet() && offset == 0;
+  read_expected_size_ = file_size;
+  read_bytes_ = 0;
+  read_status_ = 0;
+  if (!read_digest_) read_digest_ = std::make_unique<hash_internal::Digest>(hash_internal::DigestKind::kMd5);
+  read_digest_->Init();
+  processor_->Get(BuildObjectUrl(RemoteKey(path)), true, true, range, true, {});
+  transfer_state_ = kReading;
+  return Succeeded;
+}
+
+void RemoteFileSystemS3::ChooseReadCheck(const std::string& etag) {
+  // Objects encrypted with a key of their own have ETags that are not the
+  // digest of their bytes.
+  const std::string encryption = ResponseHeader("x-amz-server-side-encryption");
+  const bool own_key = encryption == "aws:kms" || encryption == "aws:kms:dsse" ||
+                       !ResponseHeader("x-amz-server-side-encryption-customer-algorithm").empty();
+  verify_read_ = verify_read_ && !own_key && IsPlainMd5(etag);
+  read_verify_md5_ = verify_read_ ? HashFromETag(etag).md5 : HashBase<16>();
+}
+
+FileSystem::Result RemoteFileSystemS3::ReadFailure(InputStream::Result stream) {
+  transfer_state_ = kIdle;
+  int status = 0;
+  const url_processor::Result result = FinishRequest(&status);
+  Result out = Failed;
+  if (CheckResponse(result, status, &out)) {
+    KLOG(Fail) << "Should exit on fail, result: " << result;
+    return out;
+  }
+  KLOG(Fail) << "Failed read file, write result: " << static_cast<int>(stream);
+  return Failed;
+}
+
+FileSystem::Result RemoteFileSystemS3::ReadFileImpl(uint8_t* buffer, size_t requested,
+                                                    size_t* count) {
   *count = 0;
-  return NotServed();
+  if (transfer_state_ != kReading) {
+    KLOG(Fatal) << "No file open for reading.";
+    return Fatal;
+  }
+  if (read_status_ == 0) {
+    const InputStream::Result answered = processor_->ReadResponseCode();
+    if (answered != InputStream::kData) return ReadFailure(answered);
+    read_status_ = processor_->LastResponseCode();
+  }
+  if (!URLProcessor::IsSuccessHttpCode(read_status_)) return ReadFailure(InputStream::kEnd);
+  unsigned int got = 0;
+  const unsigned int room =
+      static_cast<unsigned int>(std::min<size_t>(requested, std::numeric_limits<int>::max()));
+  const InputStream::Result read = processor_->Read(buffer, room, &got);
+  if (got == 0) {
+    // The end of the body: nothing more to give, which the caller judges.
+    if (read == InputStream::kEnd) return Succeeded;
+    return ReadFailure(read);
+  }
+  *count = got;
+  shared_->downloaded_bytes += got;
+  if (read_bytes_ == 0) {
+    const std::string etag = ResponseHeader("etag");
+    ChooseReadCheck(etag);
+    if (check_etag_pending_) {
+      check_etag_pending_ = false;
+      const std::string expected = ETagForm(expected_hash_);
+      if (etag.empty()) {
+        KLOG(Fatal) << "Failed to find ETag in answer.";
+      } else if (etag != expected) {
+        TallyLogger::instance().SendMetric("s3_remote_unexpected_etag", 1, "");
+        KLOG(Fail) << "Unexpected content received: expected_etag=" << expected
+                   << ";  received_hash=" << etag << ".";
+        transfer_state_ = kIdle;
+        processor_->Stop();
+        int status = 0;
+        FinishRequest(&status);
+        processor_->Start();
+        *count = 0;
+        return Conflict;
+      }
+    }
+  }
+  read_bytes_ += got;
+  if (verify_read_) read_digest_->Update(buffer, got);
+  return Succeeded;
+}
+
+// ---- writing
+
+FileSystem::Result RemoteFileSystemS3::CreateFileImpl(const OverwriteControl& control,
+                                                      const std::string& path,
+                                                      FileProperties* properties, uint64_t size,
+                                                      uint64_t time, uint64_t* start_offset,
+                                                      void* reserved) {
+  return OpenForWriting(path, properties, size, start_offset);
+}
+
+FileSystem::Result RemoteFileSystemS3::OverwriteFileImpl(const OverwriteControl& control,
+                                                         const std::string& path,
+                                                         FileProperties* properties,
+                                                         uint64_t size, uint64_t time,
+                                                         uint64_t* start_offset) {
+  return OpenForWriting(path, properties, size, start_offset);
+}
+
+FileSystem::Result RemoteFileSystemS3::OpenForWriting(const std::string& path,
+                                                      FileProperties* properties, uint64_t size,
+                                                      uint64_t* start_offset) {
+  *start_offset = 0;
+  if (!processor_ || transfer_state_ == kClosed) {
+    KLOG(Fatal) << "Not connected.";
+    return Fatal;
+  }
+  const std::string key = RemoteKey(path);
+  open_key_ = key;
+  open_hash_ = properties != nullptr ? properties->hash : SomeHash();
+  session_.Clear();
+  session_key_.clear();
+  if (!write_digest_) {
+    write_digest_ = std::make_unique<hash_internal::Digest>(hash_internal::DigestKind::kMd5);
+  }
+  write_digest_->Init();
+  if (TryResume(key, open_hash_, size)) {
+    *start_offset = session_.writtenBytes;
+    KLOG(Info) << "Resumed upload session for file \"" << key << "\", size = " << size
+               << ", offset: " << *start_offset << ".";
+    transfer_state_ = kWriting;
+    NoteRunningSession();
+    return Succeeded;
+  }
+  if (size <= kSinglePutLimit) {
+    single_put_size_ = size;
+    put_written_ = 0;
+    processor_->Put(BuildObjectUrl(key), size, true, {}, nullptr);
+    transfer_state_ = kWriting;
+    return Succeeded;
+  }
+  const Result created = CreateMultipartUpload(key, size);
+  if (created != Succeeded) {
+    KLOG(Fail) << "Upload session for file \"" << key << "\" not created, result: " << created;
+    return created;
+  }
+  transfer_state_ = kWriting;
+  NoteRunningSession();
+  return Succeeded;
+}
+
+bool RemoteFileSystemS3::TryResume(const std::string& key, const SomeHash& hash,
+                                   uint64_t size) {
+  if (hash.Type() != SomeHash::S3 || hash.GetHashS3().IsZero()) return false;
+  UploadSession stored;
+  if (!shared_->TakeSession(key, &stored)) return false;
+  session_ = std::move(stored);
+  if (session_.fileHash != hash.GetHashS3()) {
+    KLOG(Info) << "Hash of \"" << key << "\" changed between uploads, expected "
+               << session_.fileHash.ToHexString() << ", got " << hash.ToHexString()
+               << ", upload not resumed.";
+  } else if (session_.totalSize == size) {
+    session_.partSize = 0;
+    session_.partWritten = 0;
+    session_.partOpen = false;
+    // Bytes of a part that never completed never reached the object: go on
+    // from the end of the last completed one.
+    session_.parts.resize(session_.nextPartNumber - 1);
+    session_.partDigests.resize(session_.parts.size());
+    session_.writtenBytes = static_cast<uint64_t>(session_.nextPartNumber - 1) * kPartSize;
+    session_key_ = key;
+    return true;
+  } else {
+    KLOG(Info) << "Size of \"" << key << "\" changed between uploads, expected "
+               << session_.totalSize << ", got " << size << ", upload not resumed.";
+  }
+  const std::string upload_id = session_.uploadId;
+  session_.Clear();
+  AbortUpload(key, upload_id);
+  return false;
+}
+
+FileSystem::Result RemoteFileSystemS3::CreateMultipartUpload(const std::string& key,
+                                                             uint64_t size) {
+  processor_->Post(BuildObjectUrl(key, "uploads"), std::string_view(), true, std::string(), {});
+  std::string answer;
+  processor_->ReadAllTo(&answer, kReadPiece, kMaxPageSize);
+  int status = 0;
+  const url_processor::Result result = FinishRequest(&status);
+  Result out = Failed;
+  if (CheckResponse(result, status, &out)) {
+    KLOG(Fail) << "Should exit on fail, result: " << result;
+    return out;
+  }
+  if (answer.empty()) {
+    KLOG(Fail) << "Failed reading reply from S3 api, answer is empty.";
+    return Failed;
+  }
+  ListXmlReader reader(answer);
+  std::string upload_id;
+  for (;;) {
+    const ListXmlReader::Token token = reader.Next();
+    if (token == ListXmlReader::kEndDocument || token == ListXmlReader::kError) break;
+    if (token == ListXmlReader::kStartElement && reader.Name() == "UploadId") {
+      reader.ReadElementText(&upload_id);
+      break;
+    }
+  }
+  if (reader.HasError()) {
+    KLOG(Fail) << "Failed to parse xml from: " << log_masking::CapForLog(answer)
+               << " \nerror: " << reader.ErrorString();
+    return Failed;
+  }
+  if (upload_id.empty()) {
+    KLOG(Fail) << "Received empty upload id: " << log_masking::CapForLog(answer)
+               << " \nerror: " << reader.ErrorString();
+    return Failed;
+  }
+  session_.Clear();
+  session_.uploadId = upload_id;
+  session_.nextPartNumber = 1;
+  session_.totalSize = size;
+  session_key_ = key;
+  return Succeeded;
+}
+
+void RemoteFileSystemS3::OpenPart(uint64_t size) {
+  std::string query = "partNumber=" + std::to_string(session_.nextPartNumber) + "&uploadId=";
+  // Upload ids are opaque: one holding "+", "/" or "=" must reach the
+  // service as it was given.
+  utils::PercentEncode(session_.uploadId, &query, /*encode_slash=*/true);
+  processor_->Put(BuildObjectUrl(session_key_, query), size, true, {}, nullptr);
+  session_.partSize = size;
+  session_.partOpen = true;
+  session_.partWritten = 0;
+  write_digest_->Init();
+}
+
+bool RemoteFileSystemS3::WriteIntoPart(const uint8_t* data, size_t size, Result* result) {
+  const OutputStream::Result written =
+      processor_->Write(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (written != OutputStream::kAccepted) {
+    transfer_state_ = kIdle;
+    session_.partOpen = false;
+    int status = 0;
+    const url_processor::Result finished = FinishRequest(&status);
+    Result out = Failed;
+    if (CheckResponse(finished, status, &out)) {
+      if (!session_.fileHash.IsZero()) StoreSession(session_key_, session_);
+      KLOG(Fail) << "Write failed, should exit, result: " << finished;
+    } else {
+      KLOG(Fatal) << "Failed write file, write result: " << static_cast<int>(written);
+      out = Failed;
+    }
+    *result = out;
+    return false;
+  }
+  write_digest_->Update(data, size);
+  if (session_.partWritten + size >= session_.partSize) {
+    session_.partOpen = false;
+    int status = 0;
+    const url_processor::Result finished = FinishRequest(&status);
+    if (status != 200) {
+      KLOG(Fail) << "Writing failed, response code: \"" << status << "\", " << finished << ".";
+      if (status == 408) TallyLogger::instance().SendMetric("s3_too_low_upload", 1, "");
+      SetFailReason(finished, -1);
+      transfer_state_ = kIdle;
+      *result = finished == URLProcessor::STOPPED ? Stopped : Failed;
+      return false;
+    }
+    const std::string etag = ResponseHeader("etag");
+    if (etag.empty()) {
+      KLOG(Fatal) << "Failed to find ETag in answer.";
+      transfer_state_ = kIdle;
+      *result = Failed;
+      return false;
+    }
+    const HashBase<16> sent = FinalDigest(write_digest_.get());
+    if (IsPlainMd5(etag) && HashFromETag(etag).md5 != sent) {
+      KLOG(Fail) << "Part " << session_.nextPartNumber << " of \"" << session_key_
+                 << "\" was stored with ETag " << etag << ", the bytes sent have MD5 "
+                 << sent.ToHexString(true) << ".";
+      transfer_state_ = kIdle;
+      *result = Failed;
+      return false;
+    }
+    session_.parts.emplace_back(session_.nextPartNumber, etag);
+    session_.partDigests.push_back(sent);
+    ++session_.nextPartNumber;
+    session_.writtenBytes += size;
+    session_.partWritten += size;
+    NoteRunningSession();
+    *result = Succeeded;
+    return true;
+  }
+  session_.writtenBytes += size;
+  session_.partWritten += size;
+  *result = Succeeded;
+  return true;
+}
+
+FileSystem::Result RemoteFileSystemS3::WriteFileImpl(const uint8_t* data, size_t size) {
+  if (transfer_state_ != kWriting) {
+    KLOG(Fatal) << "No file open for writing.";
+    return Fatal;
+  }
+  if (session_.uploadId.empty()) {
+    if (put_written_ + size > single_put_size_) {
+      KLOG(Fatal) << "Write overflow; size=" << single_put_size_
+                  << ", actual_offset=" << put_written_ + size << ".";
+      processor_->Stop();
+      int status = 0;
+      FinishRequest(&status);
+      processor_->Start();
+      transfer_state_ = kIdle;
+      return Fatal;
+    }
+    const OutputStream::Result written =
+        processor_->Write(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (written != OutputStream::kAccepted) {
+      transfer_state_ = kIdle;
+      int status = 0;
+      const url_processor::Result finished = FinishRequest(&status);
+      Result out = Failed;
+      if (CheckResponse(finished, status, &out)) {
+        KLOG(Fail) << "Should exit, result: " << finished;
+        return out;
+      }
+      KLOG(Fatal) << "Failed write file, write result: " << static_cast<int>(written);
+      return Failed;
+    }
+    write_digest_->Update(data, size);
+    put_written_ += size;
+    return Succeeded;
+  }
+  if (session_.writtenBytes + size > session_.totalSize) {
+    KLOG(Fatal) << "Write overflow; size=" << session_.totalSize
+                << ", actual_offset=" << session_.writtenBytes + size << ".";
+    if (processor_->IsRunningRequest()) {
+      processor_->Stop();
+      int status = 0;
+      FinishRequest(&status);
+      processor_->Start();
+    }
+    session_.partOpen = false;
+    return Fatal;
+  }
+  while (size > 0) {
+    if (!session_.partOpen) {
+      OpenPart(std::min<uint64_t>(session_.totalSize - session_.writtenBytes, kPartSize));
+    }
+    const size_t chunk =
+        static_cast<size_t>(std::min<uint64_t>(size, session_.partSize - session_.partWritten));
+    Result result = Failed;
+    if (!WriteIntoPart(data, chunk, &result)) {
+      KLOG(Fatal) << "Failed write upload session data";
+      return result;
+    }
+    data += chunk;
+    size -= chunk;
+  }
+  return Succeeded;
+}
+
+FileSystem::Result RemoteFileSystemS3::CompleteMultipartUpload(FileProperties* properties) {
+  if (session_.writtenBytes != session_.totalSize) {
+    KLOG(Special) << "Written only " << session_.writtenBytes << "of " << session_.totalSize
+                  << " file, not completing multipart upload.";
+    return Failed;
+  }
+  if (processor_->IsRunningRequest()) {
+    KLOG(Special) << "Http client is running somehow.";
+    processor_->Stop();
+    int status = 0;
+    FinishRequest(&status);
+    processor_->Start();
+  }
+  utils::xml::xml_tree tree;
+  auto& root = tree.put_child("CompleteMultipartUpload", utils::xml::xml_tree::Base());
+  for (const auto& [number, etag] : session_.parts) {
+    utils::xml::xml_tree::Base part;
+    part.put("PartNumber", number);
+    part.put("ETag", etag);
+    root.add_child("Part", part);
+  }
+  std::string query = "uploadId=";
+  utils::PercentEncode(session_.uploadId, &query, /*encode_slash=*/true);
+  processor_->Post(BuildObjectUrl(session_key_, query), utils::xml::ToString(tree), true,
+                   "application/xml", {});
+  std::string answer;
+  processor_->ReadAllTo(&answer, kReadPiece, kMaxPageSize);
+  int status = 0;
+  const url_processor::Result result = FinishRequest(&status);
+  Result out = Failed;
+  if (CheckResponse(result, status, &out)) {
+    KLOG(Fail) << "Should exit on fail, result: " << result;
+    return out;
+  }
+  if (answer.empty()) {
+    KLOG(Fail) << "Failed reading reply from S3 api. Answer is empty";
+    return Failed;
+  }
+  // The first ETag element of the answer; an Error document (S3 may send
+  // one after its 200) has none.
+  ListXmlReader reader(answer);
+  std::string etag;
+  bool error_document = false;
+  for (;;) {
+    const ListXmlReader::Token token = reader.Next();
+    if (token == ListXmlReader::kEndDocument || token == ListXmlReader::kError) break;
+    if (token != ListXmlReader::kStartElement) continue;
+    if (reader.Depth() == 1 && reader.Name() == "Error") error_document = true;
+    if (!error_document && reader.Name() == "ETag") {
+      reader.ReadElementText(&etag);
+      break;
+    }
+  }
+  for (char& c : etag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (etag.empty()) {
+    KLOG(Fail) << "ETag not found in server answer: " << log_masking::CapForLog(answer);
+    return Failed;
+  }
+  // The object's ETag as the service makes it from the parts' digests, or,
+  // from servers that give the whole object's MD5, that.
+  std::string expected;
+  const bool digests_known =
+      session_.partDigests.size() == session_.parts.size() &&
+      std::none_of(session_.partDigests.begin(), session_.partDigests.end(),
+                   [](const HashBase<16>& d) { return d.IsZero(); });
+  if (!IsPlainMd5(etag) && digests_known) {
+    hash_internal::Digest digest(hash_internal::DigestKind::kMd5);
+    for (const HashBase<16>& part : session_.partDigests) digest.Update(part.data, sizeof(part.data));
+    expected = "\"" + FinalDigest(&digest).ToHexString(true) + "-" +
+               std::to_string(session_.parts.size()) + "\"";
+  } else if (IsPlainMd5(etag) && open_hash_.Type() == SomeHash::S3 &&
+             !open_hash_.GetHashS3().md5.IsZero()) {
+    expected = ETagForm(open_hash_.GetHashS3());
+  }
+  if (!expected.empty() && expected != etag) {
+    KLOG(Fail) << "Uploaded object \"" << session_key_ << "\" has ETag " << etag
+               << ", the parts sent make " << expected << ".";
+    return Failed;
+  }
+  ++shared_->completed_uploads;
+  if (properties != nullptr) properties->hash = SomeHash(HashFromETag(etag));
+  return Succeeded;
+}
+
+FileSystem::Result RemoteFileSystemS3::FinishFileImpl(FileProperties* properties) {
+  const int state = transfer_state_;
+  transfer_state_ = kIdle;
+  if (state == kReading) {
+    // Nothing was read (an empty object): the answer must still have come.
+    if (read_status_ == 0) processor_->ReadResponseCode();
+    if (read_bytes_ == 0) ChooseReadCheck(ResponseHeader("etag"));
+    int status = 0;
+    const url_processor::Result result = FinishRequest(&status);
+    Result out = Failed;
+    if (CheckResponse(result, status, &out)) {
+      KLOG(Fail) << "Should exit on fail, result: " << result;
+      return out;
+    }
+    if (verify_read_ && read_bytes_ == read_expected_size_) {
+      const HashBase<16> received = FinalDigest(read_digest_.get());
+      if (received != read_verify_md5_) {
+        KLOG(Fail) << "Downloaded bytes have MD5 " << received.ToHexString(true)
+                   << ", the object's ETag names " << read_verify_md5_.ToHexString(true) << ".";
+        return Failed;
+      }
+    }
+    return Succeeded;
+  }
+  if (state == kWriting && !session_.uploadId.empty()) {
+    const Result result = CompleteMultipartUpload(properties);
+    if (result == Succeeded) {
+      shared_->ForgetRunning(session_key_);
+      session_.Clear();
+      session_key_.clear();
+    }
+    return result;
+  }
+  if (state == kWriting) {
+    int status = 0;
+    const url_processor::Result result = FinishRequest(&status);
+    Result out = Failed;
+    if (CheckResponse(result, status, &out)) {
+      KLOG(Fail) << "Should exit on fail, result: " << result;
+      return out;
+    }
+    const std::string etag = ResponseHeader("etag");
+    if (etag.empty()) {
+      KLOG(Fail) << "Failed to find ETag in http header of the answer.";
+      return Failed;
+    }
+    if (put_written_ == single_put_size_ && IsPlainMd5(etag)) {
+      const HashBase<16> sent = FinalDigest(write_digest_.get());
+      if (HashFromETag(etag).md5 != sent) {
+        KLOG(Fail) << "Uploaded object \"" << open_key_ << "\" has ETag " << etag
+                   << ", the bytes sent have MD5 " << sent.ToHexString(true) << ".";
+        return Failed;
+      }
+    }
+    ++shared_->completed_uploads;
+    if (properties != nullptr) properties->hash = SomeHash(HashFromETag(etag));
+    return Succeeded;
+  }
+  return Failed;
+}
+
+FileSystem::Result RemoteFileSystemS3::InterruptImpl() {
+  if (transfer_state_ == kWriting && !session_.uploadId.empty()) {
+    if (processor_->IsRunningRequest()) {
+      processor_->Stop();
+      int status = 0;
+      FinishRequest(&status);
+      processor_->Start();
+    }
+    session_.partOpen = false;
+    transfer_state_ = kIdle;
+    return Succeeded;
+  }
+  if (!processor_) return Failed;
+  processor_->Stop();
+  const Result result = FinishFileImpl(nullptr);
+  processor_->Start();
+  return result;
+}
+
+void RemoteFileSystemS3::SetFileHashToResumeInterruptedUpload(const SomeHash& hash) {
+  if (hash.Type() != SomeHash::S3 || !session_.fileHash.IsZero()) return;
+  // Nothing to resume without a multipart upload, or in the middle of one.
+  if (session_.uploadId.empty() || transfer_state_ == kWriting) return;
+  if (session_.totalSize == 0 || session_.writtenBytes > session_.totalSize) return;
+  session_.fileHash = hash.GetHashS3();
+  StoreSession(session_key_, std::move(session_));
+  session_.Clear();
+  session_key_.clear();
+}
+
+void RemoteFileSystemS3::StoreSession(const std::string& key, UploadSession session) {
+  std::vector<std::pair<std::string, UploadSession>> evicted;
+  shared_->StoreSession(key, std::move(session), &evicted);
+  for (const auto& [old_key, old] : evicted) AbortUpload(old_key, old.uploadId);
+}
+
+void RemoteFileSystemS3::AbortUpload(const std::string& key, const std::string& upload_id) {
+  if (upload_id.empty() || !processor_) return;
+  std::string query = "uploadId=";
+  utils::PercentEncode(upload_id, &query, /*encode_slash=*/true);
+  processor_->Delete(BuildObjectUrl(key, query), {}, true, true);
+  std::string answer;
+  processor_->ReadAllTo(&answer, kReadPiece, kMaxPageSize);
+  int status = 0;
+  const url_processor::Result result = FinishRequest(&status);
+  if (result == URLProcessor::NO_CONTENT || result == URLProcessor::SUCCEEDED) {
+    KLOG(Info) << "Aborted the upload of \"" << key << "\" that will not be resumed.";
+    return;
+  }
+  KLOG(Fail) << "Failed to abort the upload of \"" << key << "\", result: " << result
+             << ", response code: " << status;
+}
+
+void RemoteFileSystemS3::NoteRunningSession() {
+  if (open_hash_.Type() != SomeHash::S3 || open_hash_.GetHashS3().IsZero()) return;
+  // What a later process can resume: the completed parts, under the hash
+  // the file had when this upload began.
+  UploadSession resumable = session_;
+  resumable.fileHash = open_hash_.GetHashS3();
+  resumable.partOpen = false;
+  resumable.partSize = 0;
+  resumable.partWritten = 0;
+  resumable.writtenBytes = static_cast<uint64_t>(resumable.nextPartNumber - 1) * kPartSize;
+  shared_->NoteRunning(session_key_, resumable);
 }
 
 }  // namespace s3

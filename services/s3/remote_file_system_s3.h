@@ -13,11 +13,15 @@
 #include "core/export.h"
 #include "core/hash/hashes.h"
 #include "core/infra/url_processor_result.h"
+#include "core/net/streams.h"
 #include "services/remote_file_system.h"
 #include "services/s3/list_objects_parser.h"
 #include "services/s3/remote_file_system_factory_s3.h"
 
 class DispatcherUrl;
+namespace hash_internal {
+class Digest;
+}
 class FileNode;
 class URLProcessor;
 class URLProcessorFactory;
@@ -80,10 +84,16 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   // A listing of the root.
   virtual Result CheckConnection();
 
-  // ---- bytes. Reading and uploading are not served by this file system
-  // yet: each of these logs and answers Fatal.
+  // ---- bytes. One object is open at a time, for reading (a GET, ranged
+  // when part of it is asked for) or for writing (one PUT up to
+  // kSinglePutLimit bytes, a multipart upload above, resumed when an earlier
+  // one of the same file was interrupted).
+  static constexpr uint64_t kSinglePutLimit = 5242881;
+  static constexpr uint64_t kPartSize = 5242881;
+
   Result WriteFileImpl(const uint8_t* data, size_t size) override;
   Result FinishFileImpl(FileProperties* properties) override;
+  Result InterruptImpl() override;
   Result CreateFileImpl(const OverwriteControl& control, const std::string& path,
                         FileProperties* properties, uint64_t size, uint64_t time,
                         uint64_t* start_offset, void* reserved) override;
@@ -93,6 +103,12 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
                            FileProperties* properties, uint64_t size, uint64_t time,
                            uint64_t* start_offset) override;
   Result ReadFileImpl(uint8_t* buffer, size_t requested, size_t* count) override;
+  // Keeps the interrupted multipart upload for the file of |hash| so that
+  // the next upload of the same file resumes it.
+  void SetFileHashToResumeInterruptedUpload(const SomeHash& hash) override;
+  // The ETag a version of an object has: the quoted lower-case digest, or
+  // the ETag text.
+  static std::string ETagForm(const HashS3& hash);
 
   // ---- fixed answers.
   // Space: none used of 1 MiB (a bucket has no quota to tell).
@@ -139,6 +155,28 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   // |path| in remote form: leading "/" dropped, mapped.
   std::string RemoteKey(const std::string& path);
 
+  // Uploads.
+  Result OpenForWriting(const std::string& path, FileProperties* properties, uint64_t size,
+                        uint64_t* start_offset);
+  bool TryResume(const std::string& key, const SomeHash& hash, uint64_t size);
+  Result CreateMultipartUpload(const std::string& key, uint64_t size);
+  void OpenPart(uint64_t size);
+  bool WriteIntoPart(const uint8_t* data, size_t size, Result* result);
+  Result CompleteMultipartUpload(FileProperties* properties);
+  void StoreSession(const std::string& key, UploadSession session);
+  // DELETE ?uploadId=: the parts of a discarded session go; a failure is
+  // only logged.
+  void AbortUpload(const std::string& key, const std::string& upload_id);
+  // The journal's view of the running upload.
+  void NoteRunningSession();
+  // The value of response header |name| of the last answer, lower-cased.
+  std::string ResponseHeader(std::string_view name) const;
+  url_processor::Result FinishRequest(int* status);
+  // Whether the bytes of the read are checked against |etag| (the answer's).
+  void ChooseReadCheck(const std::string& etag);
+  // A read that got no bytes: the request's outcome as a result.
+  Result ReadFailure(InputStream::Result stream);
+
   const CloudServiceId service_;
   const std::shared_ptr<RemoteFileSystemS3SharedData> shared_;
   std::shared_ptr<URLProcessorFactory> factory_;
@@ -152,6 +190,26 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   std::string bucket_;
   std::atomic<int> key_error_{kNoKeyError};
   std::atomic<int> transfer_state_{kClosed};
+
+  // Reading.
+  HashS3 expected_hash_;
+  bool check_etag_pending_ = false;
+  // A whole object with a plain MD5 ETag: its bytes are checked against it.
+  bool verify_read_ = false;
+  HashBase<16> read_verify_md5_;
+  std::unique_ptr<hash_internal::Digest> read_digest_;
+  uint64_t read_expected_size_ = 0;
+  uint64_t read_bytes_ = 0;
+  int read_status_ = 0;  // The answer's status, once it came.
+
+  // Writing.
+  UploadSession session_;
+  std::string session_key_;
+  std::string open_key_;         // The key of the object open for writing.
+  SomeHash open_hash_;           // The file's hash given at the open, if any.
+  uint64_t single_put_size_ = 0;
+  std::unique_ptr<hash_internal::Digest> write_digest_;  // Of the PUT or the open part.
+  uint64_t put_written_ = 0;
 };
 
 }  // namespace s3

@@ -1,0 +1,316 @@
+// Reading and uploading objects through the S3 file system, against moto
+// and the patched s3rver fork, and against the scripted server for faults.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QMutexLocker>
+#include <string>
+#include <vector>
+
+#include "core/hash/hash_calculator.h"
+#include "services/s3/remote_file_system_s3.h"
+#include "tests/services/s3/s3_test_support.h"
+#include "tests/support/log_watch.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using FS = FileSystem;
+using s3::RemoteFileSystemS3;
+using testing_env::RunS3Tool;
+using testing_env::S3FileSystemOn;
+using testing_env::S3Server;
+
+constexpr uint64_t kPart = RemoteFileSystemS3::kPartSize;
+
+// Bytes that differ from part to part and from position to position.
+std::string Pattern(size_t size, uint32_t seed = 1) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    bytes[i] = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+SomeHash S3HashOf(const std::string& bytes) {
+  auto calculator = SomeHash::CreateCalculator(SomeHash::S3);
+  calculator->Begin();
+  calculator->Feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return calculator->Finish();
+}
+
+// Writes |bytes| from |from| on in pieces of |piece|.
+FS::Result WriteFrom(RemoteFileSystemS3* fs, const std::string& bytes, uint64_t from,
+                     size_t piece) {
+  for (uint64_t at = from; at < bytes.size(); at += piece) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, bytes.size() - at));
+    const FS::Result result =
+        fs->WriteFileImpl(reinterpret_cast<const uint8_t*>(bytes.data() + at), n);
+    if (result != FS::Succeeded) return result;
+  }
+  return FS::Succeeded;
+}
+
+// Uploads |bytes| whole; the object's hash comes back in |*props|.
+FS::Result Upload(RemoteFileSystemS3* fs, const std::string& path, const std::string& bytes,
+                  FS::FileProperties* props, size_t piece = 256 * 1024) {
+  uint64_t start = 99;
+  FS::OverwriteControl control;
+  FS::Result result =
+      fs->CreateFileImpl(control, path, props, bytes.size(), 0, &start, nullptr);
+  if (result != FS::Succeeded) return result;
+  EXPECT_EQ(0u, start);
+  result = WriteFrom(fs, bytes, 0, piece);
+  if (result != FS::Succeeded) return result;
+  return fs->FinishFileImpl(props);
+}
+
+// Reads [offset, end) of |path|; |props| names the expected version.
+FS::Result Download(RemoteFileSystemS3* fs, const std::string& path, uint64_t offset,
+                    uint64_t end, uint64_t size, FS::FileProperties* props, std::string* out) {
+  out->clear();
+  FS::Result result = fs->OpenFileForReadImpl(path, offset, end, size, props);
+  if (result != FS::Succeeded) return result;
+  std::vector<uint8_t> buffer(100 * 1000);
+  while (out->size() < end - offset) {
+    size_t count = 0;
+    result = fs->ReadFileImpl(buffer.data(), buffer.size(), &count);
+    if (result != FS::Succeeded) return result;
+    if (count == 0) break;
+    out->append(reinterpret_cast<const char*>(buffer.data()), count);
+  }
+  return fs->FinishFileImpl(props);
+}
+
+class S3TransferServersTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server().ok()) << server().error;
+    bucket_ = testing_env::NewBucket(
+        server(), "tr-" + GetParam() + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_FALSE(bucket_.empty());
+  }
+  const S3Server& server() const { return testing_env::SharedS3Server(GetParam()); }
+  bool multipart_etags() const { return GetParam() == "moto"; }
+
+  std::string bucket_;
+};
+
+// Sizes at the single-PUT limit and one past it, and a file of three parts
+// written in pieces that cross the part boundaries; each read back whole,
+// and in a range, with the version the upload gave.
+TEST_P(S3TransferServersTest, UploadsAndReadsBack) {
+  S3FileSystemOn fs(server(), bucket_);
+  ASSERT_TRUE(fs.connected());
+  struct Case {
+    size_t size;
+    size_t piece;
+    size_t parts;  // 0: one PUT
+  };
+  for (const Case& c : {Case{0, 1, 0}, Case{1, 1, 0}, Case{kPart, 256 * 1024, 0},
+                        Case{kPart + 1, 256 * 1024, 2}, Case{2 * kPart + 300000, 1000003, 3}}) {
+    SCOPED_TRACE(c.size);
+    const std::string bytes = Pattern(c.size, static_cast<uint32_t>(c.size));
+    const std::string path = "dir/f" + std::to_string(c.size) + ".bin";
+    FS::FileProperties props(S3HashOf(bytes), 0, c.size, 0, false);
+    ASSERT_EQ(FS::Succeeded, Upload(fs.get(), path, bytes, &props, c.piece));
+    const HashS3& remote = props.hash.GetHashS3();
+    if (c.parts > 0 && multipart_etags()) {
+      EXPECT_TRUE(remote.md5.IsZero());
+      EXPECT_EQ("-" + std::to_string(c.parts) + "\"", remote.etag.substr(remote.etag.size() - 3));
+    } else {
+      EXPECT_EQ(S3HashOf(bytes).GetHashS3().md5, remote.md5);
+    }
+    std::string read;
+    testing_env::LogWatch log;
+    ASSERT_EQ(FS::Succeeded, Download(fs.get(), path, 0, c.size, c.size, &props, &read))
+        << log.Text();
+    EXPECT_TRUE(read == bytes) << read.size();
+    if (c.size > 200) {
+      ASSERT_EQ(FS::Succeeded, Download(fs.get(), path, 100, 200, c.size, &props, &read));
+      EXPECT_EQ(bytes.substr(100, 100), read);
+    }
+  }
+  std::string out;
+  ASSERT_EQ(0, RunS3Tool(server(), {"get", bucket_, "dir/f5242882.bin",
+                                    testing_env::MakeTempDir("get") + "/x"}, &out));
+}
+
+// A version that is not the one expected is a conflict on the first bytes.
+TEST_P(S3TransferServersTest, ReadOfAnotherVersionIsAConflict) {
+  S3FileSystemOn fs(server(), bucket_);
+  ASSERT_TRUE(fs.connected());
+  ASSERT_EQ(0, RunS3Tool(server(), {"put-bytes", bucket_, "v.txt", "version two"}));
+  FS::FileProperties props(S3HashOf("version one"), 0, 11, 0, false);
+  testing_env::LogWatch log;
+  std::string read;
+  EXPECT_EQ(FS::Conflict, Download(fs.get(), "v.txt", 0, 11, 11, &props, &read));
+  EXPECT_TRUE(read.empty());
+  EXPECT_TRUE(log.Contains("Unexpected content received: expected_etag=\"" +
+                           S3HashOf("version one").GetHashS3().md5.ToHexString(true) + "\""));
+  // The file system goes on: the right version reads.
+  props.hash = S3HashOf("version two");
+  EXPECT_EQ(FS::Succeeded, Download(fs.get(), "v.txt", 0, 11, 11, &props, &read));
+  EXPECT_EQ("version two", read);
+  // A missing object is a conflict too.
+  EXPECT_EQ(FS::Conflict, Download(fs.get(), "gone.txt", 0, 5, 5, &props, &read));
+}
+
+// An upload interrupted in its third part resumes, in another file system
+// of the account, at the end of the second; a changed file starts afresh.
+TEST_P(S3TransferServersTest, InterruptedUploadResumesFromTheLastCompletedPart) {
+  const std::string bytes = Pattern(3 * kPart + 1000, 7);
+  const SomeHash hash = S3HashOf(bytes);
+  s3::RemoteFileSystemFactoryS3Base factory("");
+  auto open = [&](std::unique_ptr<RemoteFileSystemS3>* fs) {
+    testing_env::PrepareEngineFor(server());
+    auto processors = std::make_shared<URLProcessorFactoryImpl>("korvo-test", "client");
+    processors->SetAuthInfo(std::make_shared<AuthCookieS3>(CloudServiceId::kS3, bucket_,
+                                                           server().access_key,
+                                                           server().secret_key,
+                                                           server().region, server().endpoint));
+    fs->reset(static_cast<RemoteFileSystemS3*>(factory.Create()));
+    ASSERT_TRUE((*fs)->Connect(processors));
+    (*fs)->Start();
+  };
+  std::unique_ptr<RemoteFileSystemS3> first;
+  open(&first);
+  FS::FileProperties props(hash, 0, bytes.size(), 0, false);
+  FS::OverwriteControl control;
+  uint64_t start = 0;
+  ASSERT_EQ(FS::Succeeded,
+            first->CreateFileImpl(control, "big.bin", &props, bytes.size(), 0, &start, nullptr));
+  // Two parts and a half.
+  const std::string head = bytes.substr(0, 2 * kPart + kPart / 2);
+  ASSERT_EQ(FS::Succeeded, WriteFrom(first.get(), head, 0, 300000));
+  EXPECT_EQ(FS::Succeeded, first->InterruptImpl());
+  first->SetFileHashToResumeInterruptedUpload(hash);
+  first->Disconnect();
+
+  std::unique_ptr<RemoteFileSystemS3> second;
+  open(&second);
+  testing_env::LogWatch log;
+  ASSERT_EQ(FS::Succeeded,
+            second->CreateFileImpl(control, "big.bin", &props, bytes.size(), 0, &start, nullptr));
+  EXPECT_EQ(2 * kPart, start);
+  EXPECT_TRUE(log.Contains("Resumed upload session for file \"big.bin\", size = " +
+                           std::to_string(bytes.size()) + ", offset: " +
+                           std::to_string(2 * kPart) + "."));
+  ASSERT_EQ(FS::Succeeded, WriteFrom(second.get(), bytes, start, 256 * 1024));
+  ASSERT_EQ(FS::Succeeded, second->FinishFileImpl(&props));
+  std::string read;
+  ASSERT_EQ(FS::Succeeded, Download(second.get(), "big.bin", 0, bytes.size(), bytes.size(),
+                                     &props, &read));
+  EXPECT_TRUE(read == bytes);
+
+  // Interrupted again, then the file changes: no resume, a new upload.
+  ASSERT_EQ(FS::Succeeded,
+            second->CreateFileImpl(control, "big.bin", &props, bytes.size(), 0, &start, nullptr));
+  ASSERT_EQ(FS::Succeeded, WriteFrom(second.get(), head, 0, 300000));
+  EXPECT_EQ(FS::Succeeded, second->InterruptImpl());
+  second->SetFileHashToResumeInterruptedUpload(hash);
+  const std::string changed = Pattern(bytes.size(), 8);
+  FS::FileProperties changed_props(S3HashOf(changed), 0, changed.size(), 0, false);
+  ASSERT_EQ(FS::Succeeded, second->CreateFileImpl(control, "big.bin", &changed_props,
+                                                   changed.size(), 0, &start, nullptr));
+  EXPECT_EQ(0u, start);
+  EXPECT_TRUE(log.Contains("Hash of \"big.bin\" changed between uploads, expected "));
+  if (GetParam() == "moto") {
+    EXPECT_TRUE(log.Contains("Aborted the upload of \"big.bin\" that will not be resumed."));
+  }
+  ASSERT_EQ(FS::Succeeded, WriteFrom(second.get(), changed, 0, 256 * 1024));
+  ASSERT_EQ(FS::Succeeded, second->FinishFileImpl(&changed_props));
+  ASSERT_EQ(FS::Succeeded, Download(second.get(), "big.bin", 0, changed.size(), changed.size(),
+                                     &changed_props, &read));
+  EXPECT_TRUE(read == changed);
+}
+
+// Refusals before anything is sent, and a finish that is early.
+TEST_P(S3TransferServersTest, OverflowsAndShortUploads) {
+  S3FileSystemOn fs(server(), bucket_);
+  ASSERT_TRUE(fs.connected());
+  const std::string bytes = Pattern(kPart + 10);
+  FS::FileProperties props(S3HashOf(bytes), 0, bytes.size(), 0, false);
+  FS::OverwriteControl control;
+  uint64_t start = 0;
+  testing_env::LogWatch log;
+  ASSERT_EQ(FS::Succeeded,
+            fs->CreateFileImpl(control, "short.bin", &props, bytes.size(), 0, &start, nullptr));
+  ASSERT_EQ(FS::Succeeded, WriteFrom(fs.get(), bytes.substr(0, kPart), 0, 1 << 20));
+  EXPECT_EQ(FS::Failed, fs->FinishFileImpl(&props));
+  EXPECT_TRUE(log.Contains("Written only " + std::to_string(kPart) + "of " +
+                           std::to_string(bytes.size()) +
+                           " file, not completing multipart upload."));
+  ASSERT_EQ(FS::Succeeded,
+            fs->CreateFileImpl(control, "over.bin", &props, bytes.size(), 0, &start, nullptr));
+  EXPECT_EQ(FS::Fatal, WriteFrom(fs.get(), bytes + "more", 0, bytes.size() + 4));
+  EXPECT_TRUE(log.Contains("Write overflow; size=" + std::to_string(bytes.size()) +
+                           ", actual_offset=" + std::to_string(bytes.size() + 4) + "."));
+  std::string out;
+  ASSERT_EQ(0, RunS3Tool(server(), {"list", bucket_}, &out));
+  EXPECT_EQ(std::string::npos, out.find("short.bin"));
+  EXPECT_EQ(std::string::npos, out.find("over.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, S3TransferServersTest, ::testing::Values("moto", "s3rver"),
+                         [](const auto& info) { return info.param; });
+
+// The session store: at most 100, the oldest evicted (and aborted), and a
+// journal that a new shared data of the account starts from.
+TEST(S3SessionStoreTest, CapacityAndJournal) {
+  const std::string dir = testing_env::MakeTempDir("journal");
+  const std::string journal = dir + "/uploads.json";
+  s3::RemoteFileSystemS3SharedData shared;
+  ASSERT_TRUE(shared.SetJournalPath(journal));
+  for (int i = 0; i < 100; ++i) {
+    s3::UploadSession session;
+    session.uploadId = "u" + std::to_string(i);
+    session.totalSize = 3 * kPart;
+    session.nextPartNumber = 2;
+    session.parts.emplace_back(1, "\"e1\"");
+    session.partDigests.push_back(HashBase<16>::FromHexString("0cc175b9c0f1b6a831c399e269772661"));
+    session.fileHash = S3HashOf("file " + std::to_string(i)).GetHashS3();
+    std::vector<std::pair<std::string, s3::UploadSession>> evicted;
+    shared.StoreSession("k" + std::to_string(i), session, &evicted);
+    EXPECT_TRUE(evicted.empty());
+  }
+  struct stat st = {};
+  ASSERT_EQ(0, ::stat(journal.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(std::string::npos, testing_env::ReadFile(journal).find("KVSECRET"));
+  s3::UploadSession extra;
+  extra.uploadId = "u100";
+  extra.totalSize = 1;
+  extra.fileHash = S3HashOf("x").GetHashS3();
+  std::vector<std::pair<std::string, s3::UploadSession>> evicted;
+  shared.StoreSession("k100", extra, &evicted);
+  ASSERT_EQ(1u, evicted.size());
+  EXPECT_EQ(100u, shared.sessions.size());
+  EXPECT_EQ(0u, shared.sessions.count(evicted[0].first));
+
+  // Another process of the account starts with the same sessions.
+  s3::RemoteFileSystemS3SharedData later;
+  ASSERT_TRUE(later.SetJournalPath(journal));
+  ASSERT_EQ(100u, later.sessions.size());
+  s3::UploadSession taken;
+  ASSERT_TRUE(later.TakeSession("k5", &taken));
+  EXPECT_EQ("u5", taken.uploadId);
+  EXPECT_EQ(2u, taken.nextPartNumber);
+  ASSERT_EQ(1u, taken.parts.size());
+  EXPECT_EQ("\"e1\"", taken.parts[0].second);
+  EXPECT_EQ(S3HashOf("file 5").GetHashS3(), taken.fileHash);
+  EXPECT_EQ("0CC175B9C0F1B6A831C399E269772661", taken.partDigests[0].ToHexString());
+  // A damaged journal is reported and starts empty.
+  testing_env::WriteFile(journal, "{not json");
+  s3::RemoteFileSystemS3SharedData damaged;
+  testing_env::LogWatch log;
+  EXPECT_FALSE(damaged.SetJournalPath(journal));
+  EXPECT_TRUE(damaged.sessions.empty());
+  EXPECT_TRUE(log.Contains("is damaged"));
+}
+
+}  // namespace
