@@ -35,12 +35,20 @@ Buckets:
                       (any other token is 400)
   million-N           N keys "dNNN/fNNNNNNN" (1000 folders), pages of 1000
                       built in memory in advance: for benchmarks
+  upload-500, upload-503, upload-408, upload-403
+                      POST ?uploads gives the upload id "up+1/="; every part
+                      answers with that status
+  upload-stall        every part's body is read, then no answer comes
+  read-reset          GET: 1000 bytes announced, 500 sent, then a reset
+  read-short          GET: 1000 bytes announced, 500 sent, then the end
+  read-stall          GET: 1000 bytes announced, 10 sent, then nothing
 """
 import hashlib
 import http.server
 import socket
 import socketserver
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -116,7 +124,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 lines = REQUESTS.get(path[len("/__requests/"):], [])
                 self.send(200, "".join(line + "\n" for line in lines).encode(), "text/plain")
             return
-        self.body()
+        self.received = self.body()
         bucket, _, key = path.lstrip("/").partition("/")
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         line = "%s %s" % (self.command, self.path)
@@ -149,8 +157,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                       b"</Code></Error>")
             return self.send(200, ("<CopyObjectResult><ETag>%s</ETag></CopyObjectResult>"
                                    % ETAG).encode())
+        if self.command == "POST" and "uploads" in query:
+            return self.send(200, b"<?xml version=\"1.0\"?><InitiateMultipartUploadResult>"
+                                  b"<Bucket>b</Bucket><Key>k</Key><UploadId>up+1/=</UploadId>"
+                                  b"</InitiateMultipartUploadResult>")
+        if self.command == "PUT" and "partNumber" in query:
+            if bucket.startswith("upload-") and bucket[7:].isdigit():
+                return self.error(int(bucket[7:]), "Scripted")
+            if bucket == "upload-stall":
+                time.sleep(60)
+                self.close_connection = True
+                return
         if self.command == "PUT":
-            return self.send(200)
+            self.send_response(200)
+            self.send_header("ETag", '"%s"' % hashlib.md5(self.received).hexdigest())
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if self.command == "GET" and bucket.startswith("read-"):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("ETag", '"0cc175b9c0f1b6a831c399e269772661"')
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"x" * (10 if bucket == "read-stall" else 500))
+            self.wfile.flush()
+            if bucket == "read-reset":
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                           struct.pack("ii", 1, 0))
+            elif bucket == "read-stall":
+                time.sleep(60)
+            self.close_connection = True
+            return
         if not listing:
             return self.error(404, "NoSuchKey")
         if bucket == "keyerror-1":

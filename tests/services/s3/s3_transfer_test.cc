@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <QMutexLocker>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/hash/hash_calculator.h"
@@ -311,6 +313,86 @@ TEST(S3SessionStoreTest, CapacityAndJournal) {
   EXPECT_FALSE(damaged.SetJournalPath(journal));
   EXPECT_TRUE(damaged.sessions.empty());
   EXPECT_TRUE(log.Contains("is damaged"));
+}
+
+// ------------------------------------------------------ faults on demand
+
+const S3Server& Scripted() { return testing_env::SharedS3Server("s3script"); }
+
+std::string ScriptedBucket(const std::string& kind) {
+  static int counter = 0;
+  return kind + ".tr" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+// A part answered with an error status fails the write; 408 is the
+// service saying the upload is too slow.
+TEST(S3TransferScriptedTest, PartAnswersThatFailTheUpload) {
+  ASSERT_TRUE(Scripted().ok()) << Scripted().error;
+  for (const int status : {500, 503, 408, 403}) {
+    SCOPED_TRACE(status);
+    const std::string bucket = ScriptedBucket("upload-" + std::to_string(status));
+    S3FileSystemOn fs(Scripted(), bucket);
+    ASSERT_TRUE(fs.connected());
+    const std::string bytes = Pattern(kPart + 5);
+    FS::FileProperties props(S3HashOf(bytes), 0, bytes.size(), 0, false);
+    testing_env::LogWatch log;
+    EXPECT_EQ(FS::Failed, Upload(fs.get(), "f.bin", bytes, &props));
+    EXPECT_TRUE(log.Contains("Writing failed, response code: \"" + std::to_string(status) +
+                             "\", "))
+        << log.Text();
+    EXPECT_TRUE(log.Contains("Failed write upload session data"));
+  }
+}
+
+// A stalled part and a stalled read end at once when stopped from another
+// thread; the interrupted upload is kept for the next one.
+TEST(S3TransferScriptedTest, StopEndsStalledPartsAndReads) {
+  ASSERT_TRUE(Scripted().ok()) << Scripted().error;
+  const std::string bucket = ScriptedBucket("upload-stall");
+  S3FileSystemOn fs(Scripted(), bucket);
+  ASSERT_TRUE(fs.connected());
+  const std::string bytes = Pattern(kPart + 5);
+  const SomeHash hash = S3HashOf(bytes);
+  FS::FileProperties props(hash, 0, bytes.size(), 0, false);
+  std::thread stopper([&fs] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    fs->Stop();
+  });
+  EXPECT_EQ(FS::Stopped, Upload(fs.get(), "f.bin", bytes, &props));
+  stopper.join();
+  fs->SetFileHashToResumeInterruptedUpload(hash);
+  auto shared =
+      std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(fs->GetSharedData());
+  {
+    QMutexLocker lock(&shared->sessions_mutex);
+    ASSERT_EQ(1u, shared->sessions.count("f.bin"));
+    EXPECT_EQ("up+1/=", shared->sessions.at("f.bin").uploadId);
+  }
+  fs->Start();
+
+  S3FileSystemOn reader(Scripted(), ScriptedBucket("read-stall"));
+  std::thread read_stopper([&reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    reader->Stop();
+  });
+  std::string read;
+  FS::FileProperties any;
+  EXPECT_EQ(FS::Stopped, Download(reader.get(), "f", 0, 1000, 1000, &any, &read));
+  read_stopper.join();
+}
+
+// Bodies that end early fail the read instead of passing as the object.
+TEST(S3TransferScriptedTest, BodiesCutShortFailTheRead) {
+  ASSERT_TRUE(Scripted().ok()) << Scripted().error;
+  for (const char* kind : {"read-reset", "read-short"}) {
+    SCOPED_TRACE(kind);
+    S3FileSystemOn fs(Scripted(), ScriptedBucket(kind));
+    ASSERT_TRUE(fs.connected());
+    std::string read;
+    FS::FileProperties any;
+    EXPECT_EQ(FS::Failed, Download(fs.get(), "f", 0, 1000, 1000, &any, &read));
+    EXPECT_LE(read.size(), 500u);
+  }
 }
 
 }  // namespace
