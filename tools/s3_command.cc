@@ -1,6 +1,12 @@
 // korvo s3: the S3 file system of an account kept by `korvo account`.
 
+#include <unistd.h>
+
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <chrono>
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -10,6 +16,9 @@
 
 #include "core/auth/auth_cookie_s3.h"
 #include "core/infra/logger.h"
+#include "core/local/local_disk_file_system.h"
+#include "core/local/local_file_system_utils.h"
+#include "core/transfer/synchronizer_basic.h"
 #include "core/net/url_processor.h"
 #include "core/net/url_processor_impl.h"
 #include "core/tree/file_tree.h"
@@ -32,6 +41,8 @@ int Usage(const std::string& why) {
                "       korvo s3 rm ACCOUNT PATH [OPTIONS]      (a folder when PATH ends in /)\n"
                "       korvo s3 mv ACCOUNT OLD NEW [OPTIONS]\n"
                "       korvo s3 link ACCOUNT PATH [OPTIONS]\n"
+               "       korvo s3 get ACCOUNT REMOTE LOCAL [OPTIONS]\n"
+               "       korvo s3 put ACCOUNT LOCAL REMOTE [OPTIONS]\n"
                "OPTIONS: --proxy-mode none|system|manual  --proxy-type http|socks4|socks5\n"
                "         --proxy HOST:PORT  --proxy-user U  --proxy-password P\n"
                "         --ca-file PEM  --insecure\n");
@@ -46,7 +57,7 @@ struct Verb {
 
 constexpr Verb kVerbs[] = {
     {"check", 0, 0}, {"ls", 0, 1}, {"tree", 0, 0}, {"mkdir", 1, 1},
-    {"rm", 1, 1},    {"mv", 2, 2}, {"link", 1, 1},
+    {"rm", 1, 1},    {"mv", 2, 2}, {"link", 1, 1}, {"get", 2, 2}, {"put", 2, 2},
 };
 
 // The last line of every run.
@@ -153,8 +164,141 @@ FileSystem::Result Mv(s3::RemoteFileSystemS3* fs, const std::string& from, const
                             nullptr);
 }
 
+// A one-line progress bar on a terminal: percent, bytes, rate, time left.
+class ProgressBar {
+ public:
+  ProgressBar() : shown_(isatty(STDERR_FILENO) == 1) {}
+  ~ProgressBar() {
+    if (drawn_) std::fprintf(stderr, "\n");
+  }
+
+  // The transfer's own reports; |total| is the file's size.
+  void Report(uint64_t done, uint64_t total) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!started_) {
+      started_ = true;
+      start_ = now;
+      first_done_ = done;
+    }
+    if (!shown_ || (now - last_ < std::chrono::milliseconds(200) && done < total)) return;
+    last_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double rate = seconds > 0 ? (done - first_done_) / seconds : 0;
+    const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+    std::string left = "--";
+    if (rate > 0) left = std::to_string(static_cast<uint64_t>((total - done) / rate)) + " s";
+    std::fprintf(stderr, "\r%3d%%  %s / %s  %s/s  %s left   ", percent, Bytes(done).c_str(),
+                 Bytes(total).c_str(), Bytes(static_cast<uint64_t>(rate)).c_str(), left.c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+ private:
+  static std::string Bytes(uint64_t n) {
+    char text[32];
+    if (n >= (uint64_t{1} << 30)) {
+      std::snprintf(text, sizeof(text), "%.1f GiB", n / double(uint64_t{1} << 30));
+    } else if (n >= (1u << 20)) {
+      std::snprintf(text, sizeof(text), "%.1f MiB", n / double(1u << 20));
+    } else if (n >= 1024) {
+      std::snprintf(text, sizeof(text), "%.1f KiB", n / 1024.0);
+    } else {
+      std::snprintf(text, sizeof(text), "%llu B", static_cast<unsigned long long>(n));
+    }
+    return text;
+  }
+
+  const bool shown_;
+  bool drawn_ = false;
+  bool started_ = false;
+  uint64_t first_done_ = 0;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// The folder and the name of a local path.
+void SplitLocal(const std::string& path, std::string* folder, std::string* name) {
+  const size_t slash = path.rfind('/');
+  *folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+FileSystem::Result Get(s3::RemoteFileSystemS3* fs, const std::string& remote,
+                       const std::string& local) {
+  const std::string source = Trimmed(remote);
+  RemoteFileSystem::FolderListing listing;
+  const FileSystem::Result listed = fs->GetFolderListing(ParentOf(source), &listing);
+  if (listed != FileSystem::Succeeded) return listed;
+  const std::string name = NameOf(source);
+  auto it = std::find_if(listing.files.begin(), listing.files.end(),
+                         [&name](const auto& file) { return file.first == name; });
+  if (it == listing.files.end()) {
+    std::fprintf(stderr, "korvo: no file '%s'\n", remote.c_str());
+    KLOG(Fail) << "No file to read: \"" << source << "\".";
+    return FileSystem::Conflict;
+  }
+  std::string folder, local_name;
+  SplitLocal(local, &folder, &local_name);
+  if (local_name.empty()) {
+    std::fprintf(stderr, "korvo: '%s' names no file\n", local.c_str());
+    return FileSystem::BadName;
+  }
+  LocalDiskFileSystem disk(folder);
+  disk.Start();
+  FileSystem::FileProperties props = it->second;
+  const bool exists = disk.ReadFilePropsImpl(local_name).HasValue();
+  ProgressBar bar;
+  const uint64_t total = props.size;
+  const SynchronizerBasic::SideResult copied = SynchronizerBasic::SyncFile(
+      nullptr, source, fs, &props, local_name, &disk, !exists, FileSystem::OverwriteControl(),
+      [&bar, total](int, uint64_t, uint64_t done) { bar.Report(done, total); });
+  if (copied.result == FileSystem::Succeeded) bar.Report(total, total);
+  return copied.result;
+}
+
+FileSystem::Result Put(s3::RemoteFileSystemS3* fs, const std::string& local,
+                       const std::string& remote, bool* stop_hashing) {
+  std::string folder, local_name;
+  SplitLocal(local, &folder, &local_name);
+  SomeHash hash;
+  uint64_t size = 0;
+  const FileSystem::Result hashed = LocalFileSystemUtils::CalculateFileHashAndSize(
+      LocalFileSystemUtils::ToNativeAbsolutePath(local), SomeHash::S3, &hash, &size,
+      stop_hashing);
+  if (hashed != FileSystem::Succeeded) {
+    std::fprintf(stderr, "korvo: %s: cannot be read\n", local.c_str());
+    return hashed;
+  }
+  LocalDiskFileSystem disk(folder);
+  disk.Start();
+  auto on_disk = disk.ReadFilePropsImpl(local_name);
+  if (!on_disk.HasValue()) return on_disk.GetError();
+  FileSystem::FileProperties props(hash, 0, size, on_disk.GetValue().time, false);
+  ProgressBar bar;
+  bool first = true;
+  const SynchronizerBasic::SideResult copied = SynchronizerBasic::SyncFile(
+      nullptr, local_name, &disk, &props, Trimmed(remote), fs, true,
+      FileSystem::OverwriteControl(), [&](int, uint64_t delta, uint64_t done) {
+        if (first && delta == 0 && done > 0) {
+          std::fprintf(stderr, "korvo: resuming at byte %llu of %llu\n",
+                       static_cast<unsigned long long>(done), static_cast<unsigned long long>(size));
+        }
+        first = false;
+        bar.Report(done, size);
+      });
+  if (copied.result == FileSystem::Succeeded) {
+    bar.Report(size, size);
+    return copied.result;
+  }
+  // What was sent of a multipart upload stays for the next run.
+  fs->SetFileHashToResumeInterruptedUpload(hash);
+  return copied.result;
+}
+
 FileSystem::Result Run(s3::RemoteFileSystemS3* fs, const std::string& verb,
-                       const std::vector<std::string>& paths, bool summary) {
+                       const std::vector<std::string>& paths, bool summary, bool* stop_hashing) {
+  if (verb == "get") return Get(fs, paths[0], paths[1]);
+  if (verb == "put") return Put(fs, paths[0], paths[1], stop_hashing);
   if (verb == "check") return fs->CheckConnection();
   if (verb == "ls") return Ls(fs, paths.empty() ? std::string() : paths[0]);
   if (verb == "tree") return Tree(fs, summary);
@@ -206,8 +350,12 @@ int RunS3(const std::vector<std::string>& args) {
   if (paths.size() < known->min_paths || paths.size() > known->max_paths) {
     return Usage("wrong number of paths for s3 " + verb);
   }
-  for (const std::string& path : paths) {
-    if (Trimmed(path).empty() && verb != "ls") return Usage("an empty PATH names no item");
+  for (size_t i = 0; i < paths.size(); ++i) {
+    // The local side of get and put is a file name as the shell gives it.
+    const bool local = (verb == "get" && i == 1) || (verb == "put" && i == 0);
+    if (local ? paths[i].empty() : Trimmed(paths[i]).empty() && verb != "ls") {
+      return Usage("an empty PATH names no item");
+    }
   }
 
   S3Account account;
@@ -229,13 +377,27 @@ int RunS3(const std::vector<std::string>& args) {
         factory = std::make_unique<s3::RemoteFileSystemFactoryS3Base>(account.root);
         break;
     }
+    // Interrupted uploads of the account outlive the run.
+    const QString uploads =
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/uploads";
+    if (QDir().mkpath(uploads)) {
+      QFile::setPermissions(uploads, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                         QFileDevice::ExeOwner);
+      std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(factory->GetSharedData())
+          ->SetJournalPath((uploads + "/" + QString::fromStdString(positional[0]) + ".json")
+                               .toStdString());
+    }
     std::unique_ptr<s3::RemoteFileSystemS3> fs(
         static_cast<s3::RemoteFileSystemS3*>(factory->Create()));
     if (!fs->Connect(processors)) {
       result = FileSystem::Fatal;
     } else {
-      StopOnSignal stop_on_signal([&fs] { fs->Stop(); });
-      result = Run(fs.get(), verb, paths, summary);
+      bool stop_hashing = false;
+      StopOnSignal stop_on_signal([&fs, &stop_hashing] {
+        stop_hashing = true;
+        fs->Stop();
+      });
+      result = Run(fs.get(), verb, paths, summary, &stop_hashing);
       if (result != FileSystem::Succeeded && fs->GetKeyError() != 0) {
         std::fprintf(stderr, "korvo: %s\n", fs->GetLastErrorDescription().toUtf8().constData());
       }

@@ -186,8 +186,108 @@ TEST_P(KorvoS3Test, RootPathAndLink) {
   EXPECT_EQ("S3 Fatal", LastLine(run.err));
 }
 
+TEST_P(KorvoS3Test, PutAndGetRoundTrip) {
+  const std::string dir = testing_env::MakeTempDir("put-get");
+  std::string big(12 * 1024 * 1024 + 333, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 7919) & 0xFF);
+  testing_env::WriteFile(dir + "/big.bin", big);
+  testing_env::WriteFile(dir + "/small.txt", "small file");
+  KorvoRun run = S3("put acct '" + dir + "/big.bin' 'data/big.bin'");
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("S3 Succeeded", LastLine(run.err));
+  EXPECT_EQ(std::string::npos, run.err.find('\r'));  // No progress bar on a pipe.
+  run = S3("put acct '" + dir + "/small.txt' 'data/small.txt'");
+  ASSERT_EQ(0, run.status) << run.err;
+
+  run = S3("get acct data/big.bin '" + dir + "/big.back'");
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_TRUE(testing_env::ReadFile(dir + "/big.back") == big);
+  // An independent client reads the same bytes.
+  ASSERT_EQ(0, testing_env::RunS3Client(server(), {"aws", "s3api", "get-object", "--bucket",
+                                                   bucket_, "--key", "data/big.bin",
+                                                   dir + "/big.aws"}));
+  EXPECT_TRUE(testing_env::ReadFile(dir + "/big.aws") == big);
+
+  // An existing file is replaced by a good copy, and kept after a failed one.
+  testing_env::WriteFile(dir + "/target.txt", "old content");
+  run = S3("get acct data/small.txt '" + dir + "/target.txt'");
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("small file", testing_env::ReadFile(dir + "/target.txt"));
+  testing_env::WriteFile(dir + "/target.txt", "kept");
+  run = S3("get acct data/missing.txt '" + dir + "/target.txt'");
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("S3 Conflict", LastLine(run.err));
+  EXPECT_EQ("kept", testing_env::ReadFile(dir + "/target.txt"));
+  run = S3("put acct '" + dir + "/no-such-file' data/x");
+  EXPECT_EQ(1, run.status);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, KorvoS3Test, ::testing::Values("moto", "s3rver"),
                          [](const auto& info) { return info.param; });
+
+// A put killed in the middle of a part, or stopped by SIGINT, resumes in the
+// next run from the end of the last completed part: the object is the file,
+// and no part but the one cut off is sent twice.
+TEST(KorvoS3ResumeTest, KilledAndStoppedPutsResume) {
+  const S3Server& server = testing_env::SharedS3Server("moto");
+  ASSERT_TRUE(server.ok()) << server.error;
+  const std::string bucket = testing_env::NewBucket(server, "ks3-resume");
+  const std::string home = testing_env::MakeTempDir("korvo-s3-resume");
+  const std::string input = testing_env::MakeTempDir("secret-input") + "/line";
+  testing_env::WriteFile(input, server.secret_key + "\n");
+  KorvoRun run = Korvo(home, "account add s3 acct --endpoint " + server.endpoint + " --bucket " +
+                                 bucket + " --region " + server.region + " --access-key " +
+                                 server.access_key + " <'" + input + "'");
+  ASSERT_EQ(0, run.status) << run.err;
+  const std::string dir = testing_env::MakeTempDir("resume-files");
+  std::string bytes(40 * 1000 * 1000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 4093) & 0xFF);
+  testing_env::WriteFile(dir + "/f.bin", bytes);
+  const std::string journal = home + "/.local/share/korvo/uploads/acct.json";
+  const std::string put = "HOME='" + home + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR
+                          "/tools/korvo' s3 put acct '" + dir + "/f.bin' f.bin --proxy-mode none "
+                          "--ca-file '" + server.ca + "' </dev/null";
+  for (const char* signal : {"KILL", "INT"}) {
+    SCOPED_TRACE(signal);
+    // The logs of this round only.
+    std::string out;
+    testing_env::RunCommand("rm -rf '" + home + "/.local/share/korvo/logs'", &out);
+    // Signalled once the journal shows two completed parts.
+    const int status = testing_env::RunCommand(
+        put + " 2>'" + dir + "/first.err' & pid=$!; for i in $(seq 3000); do grep -q "
+        "'\"number\":2' '" + journal + "' 2>/dev/null && break; sleep 0.005; done; "
+        "kill -" + signal + " $pid; wait $pid",
+        &out);
+    if (std::string(signal) == "KILL") {
+      EXPECT_EQ(137, status);
+    } else {
+      EXPECT_EQ(1, status);
+      EXPECT_EQ("S3 Stopped", LastLine(testing_env::ReadFile(dir + "/first.err")));
+    }
+    const int again = testing_env::RunCommand(put + " 2>'" + dir + "/second.err'", &out);
+    const std::string err = testing_env::ReadFile(dir + "/second.err");
+    ASSERT_EQ(0, again) << err;
+    const size_t at = err.find("korvo: resuming at byte ");
+    ASSERT_NE(std::string::npos, at) << err;
+    const uint64_t offset = std::stoull(err.substr(at + 24));
+    EXPECT_EQ(0u, offset % 5242881);
+    EXPECT_GE(offset, 2 * 5242881u);
+    EXPECT_NE(std::string::npos, err.find(" of 40000000\n"));
+    ASSERT_EQ(0, testing_env::RunS3Client(server, {"aws", "s3api", "get-object", "--bucket",
+                                                   bucket, "--key", "f.bin",
+                                                   dir + "/f.aws"}));
+    EXPECT_TRUE(testing_env::ReadFile(dir + "/f.aws") == bytes);
+    // Each part went out once, but the one that was cut off.
+    std::string log;
+    testing_env::RunCommand("'" KORVO_BINARY_DIR "/tools/korvo' logcat '" + home +
+                                "'/.local/share/korvo/logs/*.log | grep -o 'partNumber=[0-9]*' "
+                                "| sort | uniq -c | awk '$1 > 1' | wc -l",
+                            &log);
+    EXPECT_LE(std::stoi(log), std::string(signal) == "KILL" ? 1 : 2);
+    testing_env::RunS3Client(server, {"aws", "s3api", "delete-object", "--bucket", bucket,
+                                      "--key", "f.bin"});
+  }
+}
 
 TEST(KorvoS3UsageTest, UsageErrorsAndMissingAccounts) {
   const std::string home = testing_env::MakeTempDir("korvo-s3-usage");
