@@ -1,5 +1,6 @@
 // korvo s3: the S3 file system of an account kept by `korvo account`.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -246,7 +247,8 @@ FileSystem::Result Get(s3::RemoteFileSystemS3* fs, const std::string& remote,
   LocalDiskFileSystem disk(folder);
   disk.Start();
   FileSystem::FileProperties props = it->second;
-  const bool exists = disk.ReadFilePropsImpl(local_name).HasValue();
+  struct stat info = {};
+  const bool exists = ::lstat(local.c_str(), &info) == 0;
   ProgressBar bar;
   const uint64_t total = props.size;
   const SynchronizerBasic::SideResult copied = SynchronizerBasic::SyncFile(
