@@ -39,6 +39,7 @@ Buckets:
                       POST ?uploads gives the upload id "up+1/="; every part
                       answers with that status
   upload-stall        every part's body is read, then no answer comes
+  upload-reset        every part's connection is reset after 64 KiB of its body
   read-reset          GET: 1000 bytes announced, 500 sent, then a reset
   read-short          GET: 1000 bytes announced, 500 sent, then the end
   read-stall          GET: 1000 bytes announced, 10 sent, then nothing
@@ -124,8 +125,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 lines = REQUESTS.get(path[len("/__requests/"):], [])
                 self.send(200, "".join(line + "\n" for line in lines).encode(), "text/plain")
             return
-        self.received = self.body()
         bucket, _, key = path.lstrip("/").partition("/")
+        if (self.command == "PUT" and bucket.startswith("upload-reset") and
+                "partNumber" in url.query):
+            self.rfile.read(65536)
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            self.close_connection = True
+            return
+        self.received = self.body()
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         line = "%s %s" % (self.command, self.path)
         for header, name in (("x-amz-copy-source", "copy-source"),

@@ -381,6 +381,24 @@ TEST(S3TransferScriptedTest, StopEndsStalledPartsAndReads) {
   read_stopper.join();
 }
 
+// A connection reset in the middle of a part fails the upload as a network
+// failure; the session stays for the next attempt.
+TEST(S3TransferScriptedTest, ResetInThePartFailsTheUpload) {
+  ASSERT_TRUE(Scripted().ok()) << Scripted().error;
+  S3FileSystemOn fs(Scripted(), ScriptedBucket("upload-reset"));
+  ASSERT_TRUE(fs.connected());
+  const std::string bytes = Pattern(kPart + 5);
+  const SomeHash hash = S3HashOf(bytes);
+  FS::FileProperties props(hash, 0, bytes.size(), 0, false);
+  EXPECT_EQ(FS::Failed, Upload(fs.get(), "f.bin", bytes, &props));
+  EXPECT_EQ(1, fs->GetFailReason());
+  fs->SetFileHashToResumeInterruptedUpload(hash);
+  auto shared =
+      std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(fs->GetSharedData());
+  QMutexLocker lock(&shared->sessions_mutex);
+  EXPECT_EQ(1u, shared->sessions.count("f.bin"));
+}
+
 // Bodies that end early fail the read instead of passing as the object.
 TEST(S3TransferScriptedTest, BodiesCutShortFailTheRead) {
   ASSERT_TRUE(Scripted().ok()) << Scripted().error;

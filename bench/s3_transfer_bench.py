@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Moving bytes to and from S3: korvo against independent clients, side by side.
+
+usage: bench/s3_transfer_bench.py [BUILD_DIR] [--mb N] [--reps N] [--big-mib N]
+
+On the patched s3rver fork over HTTPS (started for the run):
+1. Upload of --mb MB (default 100): `korvo s3 put` against `aws s3 cp` (the
+   machine image's awscli), `rclone copyto` (Debian's, its default 4 streams)
+   and curl's single signed PUT as the floor; best wall time of --reps runs.
+   Goal: korvo at most 1.0x the fastest client.
+2. Download of the same object: `korvo s3 get` against curl's signed GET.
+   Goal: at least 0.9x curl's throughput.
+3. Peak resident memory of `korvo s3 put` of a --big-mib MiB file (default
+   1024). Goal: at most 64 MiB.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+SERVERS = os.path.join(ROOT, "tests", "support", "shared_servers.py")
+S3_TOOL = os.path.join(ROOT, "tests", "support", "s3_tool.py")
+
+
+def arg(name, default):
+    if name in sys.argv:
+        return int(sys.argv[sys.argv.index(name) + 1])
+    return default
+
+
+def run(argv, env, check=True):
+    """Wall seconds and peak resident KiB of |argv|."""
+    start = time.monotonic()
+    process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.monotonic() - start
+    out = process.stdout.read()
+    err = process.stderr.read()
+    if check and status != 0:
+        sys.exit("%s failed: %s" % (argv[:3], err.decode(errors="replace")[-1500:]))
+    return wall, usage.ru_maxrss
+
+
+def main():
+    build = next((a for a in sys.argv[1:] if not a.startswith("--") and not a.isdigit()),
+                 os.path.join(ROOT, "build"))
+    mb = arg("--mb", 100)
+    reps = arg("--reps", 3)
+    big_mib = arg("--big-mib", 1024)
+    korvo = os.path.join(build, "tools", "korvo")
+    run_dir = tempfile.mkdtemp(prefix="s3-transfer-bench-", dir=build)
+    home = os.path.join(run_dir, "home")
+    os.makedirs(home)
+    try:
+        subprocess.run([sys.executable, SERVERS, "start", "s3rver", run_dir], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(os.path.join(run_dir, "servers", "s3rver.json")) as f:
+            server = json.load(f)
+        endpoint = "127.0.0.1:%d" % server["ports"][0]
+        url = "https://" + endpoint
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME="", XDG_DATA_HOME="",
+                   AWS_ACCESS_KEY_ID=server["access_key"],
+                   AWS_SECRET_ACCESS_KEY=server["secret_key"], AWS_CA_BUNDLE=server["ca"],
+                   AWS_DEFAULT_REGION=server["region"], AWS_ENDPOINT_URL=url,
+                   KORVO_S3_ENDPOINT=url, AWS_REQUEST_CHECKSUM_CALCULATION="when_required",
+                   AWS_RESPONSE_CHECKSUM_VALIDATION="when_required", AWS_CONFIG_FILE="/dev/null",
+                   RCLONE_CONFIG_KS3_TYPE="s3", RCLONE_CONFIG_KS3_PROVIDER="Other",
+                   RCLONE_CONFIG_KS3_ACCESS_KEY_ID=server["access_key"],
+                   RCLONE_CONFIG_KS3_SECRET_ACCESS_KEY=server["secret_key"],
+                   RCLONE_CONFIG_KS3_ENDPOINT=url, RCLONE_CONFIG_KS3_REGION=server["region"],
+                   RCLONE_CONFIG_KS3_FORCE_PATH_STYLE="true", RCLONE_CA_CERT=server["ca"])
+        rclone_env = dict(env, AWS_CA_BUNDLE="")
+        bucket = "bench-transfer"
+        python = subprocess.run(["python3", "-c", "import sys; print(sys.executable)"],
+                                capture_output=True, text=True).stdout.strip()
+        subprocess.run([python, S3_TOOL, "mkbucket", bucket], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+        add = subprocess.Popen([korvo, "account", "add", "s3", "bench", "--endpoint", endpoint,
+                                "--bucket", bucket, "--region", server["region"],
+                                "--access-key", server["access_key"]],
+                               env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        add.communicate((server["secret_key"] + "\n").encode())
+        # curl signs with the secret from a config file, never its command line.
+        curl_config = os.path.join(run_dir, "curl.conf")
+        with open(os.open(curl_config, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write('user = "%s:%s"\n' % (server["access_key"], server["secret_key"]))
+        curl = ["curl", "-sSf", "-K", curl_config, "--cacert", server["ca"],
+                "--aws-sigv4", "aws:amz:%s:s3" % server["region"],
+                "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"]
+        aws = subprocess.run(["pyenv", "which", "aws"], capture_output=True,
+                             text=True).stdout.strip() or shutil.which("aws")
+        data = os.path.join(run_dir, "data.bin")
+        with open(data, "wb") as f:
+            f.write(os.urandom(mb * 1000 * 1000))
+        net = ["--proxy-mode", "none", "--ca-file", server["ca"]]
+        uploads = {
+            "korvo": ([korvo, "s3", "put", "bench", data, "korvo.bin"] + net, env),
+            "aws": ([aws, "s3", "cp", "--quiet", data, "s3://%s/aws.bin" % bucket], env),
+            # Without the check rclone skips an object that is already there.
+            "rclone": (["rclone", "copyto", "--no-check-dest", data,
+                        "ks3:%s/rclone.bin" % bucket], rclone_env),
+            "curl": (curl + ["-T", data, "%s/%s/curl.bin" % (url, bucket)], env),
+        }
+        best = {name: 1e30 for name in uploads}
+        for rep in range(reps):
+            for name, (argv, client_env) in uploads.items():
+                wall, _ = run(argv, client_env)
+                best[name] = min(best[name], wall)
+                print("  rep %d put %-6s %.3f s" % (rep + 1, name, wall), flush=True)
+        fastest = min(best["aws"], best["rclone"], best["curl"])
+        print("upload of %d MB (best of %d):" % (mb, reps))
+        for name in uploads:
+            print("  %-6s %.3f s  %.0f MB/s" % (name, best[name], mb / best[name]))
+        print("  korvo / fastest client: %.2f (goal <= 1.0)" % (best["korvo"] / fastest))
+
+        downloads = {
+            "korvo": ([korvo, "s3", "get", "bench", "korvo.bin",
+                       os.path.join(run_dir, "back.bin")] + net, env),
+            "curl": (curl + ["-o", os.path.join(run_dir, "curl.back"),
+                             "%s/%s/korvo.bin" % (url, bucket)], env),
+        }
+        down = {name: 1e30 for name in downloads}
+        for rep in range(reps):
+            for name, (argv, client_env) in downloads.items():
+                wall, _ = run(argv, client_env)
+                down[name] = min(down[name], wall)
+                print("  rep %d get %-6s %.3f s" % (rep + 1, name, wall), flush=True)
+        print("download of %d MB (best of %d):" % (mb, reps))
+        for name in downloads:
+            print("  %-6s %.3f s  %.0f MB/s" % (name, down[name], mb / down[name]))
+        print("  korvo / curl throughput: %.2f (goal >= 0.9)" % (down["curl"] / down["korvo"]))
+        os.remove(data)
+
+        big = os.path.join(run_dir, "big.bin")
+        with open(big, "wb") as f:
+            chunk = os.urandom(1 << 20)
+            for _ in range(big_mib):
+                f.write(chunk)
+        # The child's own peak: a peak measured from here would include this
+        # interpreter's, which the child inherits at fork.
+        report = os.path.join(run_dir, "time.txt")
+        wall, _ = run(["/usr/bin/time", "-f", "%M", "-o", report, korvo, "s3", "put", "bench", big,
+                       "big.bin"] + net, env)
+        with open(report) as f:
+            rss = int(f.read().split()[-1])
+        print("put of %d MiB: %.1f s, peak resident memory %.1f MiB (goal <= 64)" %
+              (big_mib, wall, rss / 1024.0))
+    finally:
+        subprocess.run([sys.executable, SERVERS, "stop", "s3rver", run_dir],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(run_dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
