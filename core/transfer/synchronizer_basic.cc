@@ -221,6 +221,8 @@ SideResult SynchronizerBasic::TransferFileBytes(FileSystem* source, AbstractWrit
   Buffer current = AllocateBuffer();
   if (!current) {
     KLOG(Fatal) << "Failed to allocate transfer buffer, possibly low on memory.";
+    // Nothing was written: the destination's open file is abandoned.
+    writer->Interrupt();
     return {FileSystem::Fatal, SideResult::kSource};
   }
   Buffer other;
@@ -323,7 +325,12 @@ SideResult SynchronizerBasic::SyncFile(std::timed_mutex* tree_mutex, const std::
 
   FileSystemWriterAdapter adapter(destination);
   const SideResult transferred = TransferFileBytes(source, &adapter, offset, size, progress);
-  if (transferred.result != FileSystem::Succeeded) return transferred;
+  if (transferred.result != FileSystem::Succeeded) {
+    // The source's read is still open when its side failed: abandoned too,
+    // or the file system could open nothing else.
+    if (transferred.side == SideResult::kSource) source->InterruptImpl();
+    return transferred;
+  }
 
   result = source->FinishFileImpl(properties);
   if (result != FileSystem::Succeeded) {
@@ -382,5 +389,7 @@ bool SynchronizerBasic::CheckServiceFolder(const ChildRange<FolderNode>::Iterato
 bool SynchronizerBasic::IsFilesIdentical(const FileNode* a, const FileNode* b) {
   if (a->GetSize() == 0 && b->GetSize() == 0) return true;
   if (a->GetSize() != b->GetSize()) return false;
+  // Two files whose content is unknown are not known to be the same.
+  if (a->GetHash().IsEmpty() || b->GetHash().IsEmpty()) return false;
   return a->GetHash() == b->GetHash();
 }

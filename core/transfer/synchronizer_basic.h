@@ -131,7 +131,8 @@ class KORVO_EXPORT SynchronizerBasic {
   static bool CheckServiceFolder(const ChildRange<FolderNode>::Iterator& folder);
 
   // Same content: two empty files always, otherwise the same size and the
-  // same content hash. Neither may be null.
+  // same content hash, known on both (an unhashed file is identical to
+  // nothing but an empty one). Neither may be null.
   static bool IsFilesIdentical(const FileNode* a, const FileNode* b);
 
   // The |nth| transfer buffer allocated from now on (1: the next) fails as

@@ -552,12 +552,13 @@ TEST_F(SynchronizerBasicTest, FailuresNameTheSideAndRelockTheTree) {
        {FileSystem::Forbidden, 2}, 0, 0, {}},
       {"source not opened", kFrom, kOpenRead, 1, FileSystem::ItemMissed, false,
        {FileSystem::ItemMissed, 1}, 0, 1, {}},
+      // A failed read leaves the source open: it is interrupted too.
       {"first read fails", kFrom, kRead, 1, FileSystem::Failed, false, {FileSystem::Failed, 1},
-       0, 1, {}},
+       1, 1, {}},
       {"second read fails", kFrom, kRead, 2, FileSystem::Stopped, false,
-       {FileSystem::Stopped, 1}, 0, 1, {}},
+       {FileSystem::Stopped, 1}, 1, 1, {}},
       {"read gives no bytes", kFrom, kRead, 2, FileSystem::Succeeded, true,
-       {FileSystem::Conflict, 1}, 0, 1, {"W Read zero bytes. Possible conflict."}},
+       {FileSystem::Conflict, 1}, 1, 1, {"W Read zero bytes. Possible conflict."}},
       {"first write fails", kTo, kWrite, 1, FileSystem::NoSpace, false,
        {FileSystem::NoSpace, 2}, 1, 0, {}},
       {"last write fails", kTo, kWrite, kLast, FileSystem::AccessDenied, false,
@@ -647,6 +648,7 @@ TEST(TransferFileBytesTest, NoBufferIsFatalBeforeAnyRead) {
               SynchronizerBasic::TransferFileBytes(&source, &writer, 0, size, {}));
     SynchronizerBasic::FailNthBufferAllocationForTesting(0);
     EXPECT_TRUE(writer.bytes.empty());
+    EXPECT_EQ(1, writer.interrupts);  // The destination is not left open.
     EXPECT_EQ(
         std::vector<std::string>{"E Failed to allocate transfer buffer, possibly low on memory."},
         testing_env::Messages(watch, kSource));
@@ -800,8 +802,9 @@ TEST(IsFilesIdenticalTest, SizeThenHash) {
       {"same size, different hashes", 5, kA, 5, kB, false},
       {"same size, hashes of different services", 5, kA, 5, kMd5, false},
       {"same size, one hashed", 5, kA, 5, SomeHash(), false},
-      // Equal as hashes: two files not hashed yet count as the same.
-      {"same size, neither hashed", 5, SomeHash(), 5, SomeHash(), true},
+      // Nothing is known of the content of files not hashed yet: they are
+      // not the same, or a changed file would pass for its old self.
+      {"same size, neither hashed", 5, SomeHash(), 5, SomeHash(), false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
