@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
@@ -406,6 +407,9 @@ int RunS3(const std::vector<std::string>& args) {
     }
     fs->Disconnect();
   }
+  // The transfer's writer ran requests on a pool thread: it ends here, while
+  // the engine is still up, so that what TLS keeps per thread goes with it.
+  QThreadPool::globalInstance()->waitForDone();
   URLProcessor::GlobalClose();
   return Report(result);
 }
