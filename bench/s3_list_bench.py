@@ -16,7 +16,6 @@ usage: bench/s3_list_bench.py [BUILD_DIR] [--keys N] [--reps N] [--million N]
 The servers are started for the run (tests/support/shared_servers.py) and
 stop with it.
 """
-import json
 import os
 import shutil
 import subprocess
@@ -24,29 +23,7 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-SERVERS = os.path.join(ROOT, "tests", "support", "shared_servers.py")
-S3_TOOL = os.path.join(ROOT, "tests", "support", "s3_tool.py")
-
-
-def arg(name, default):
-    if name in sys.argv:
-        return int(sys.argv[sys.argv.index(name) + 1])
-    return default
-
-
-def image_python():
-    out = subprocess.run(["python3", "-c", "import sys; print(sys.executable)"],
-                         capture_output=True, text=True)
-    return out.stdout.strip() or "python3"
-
-
-def image_aws():
-    """The image's awscli, without the pyenv shim's start-up in the way."""
-    out = subprocess.run(["pyenv", "which", "aws"], capture_output=True, text=True)
-    path = out.stdout.strip()
-    return path if out.returncode == 0 and path else shutil.which("aws")
+import s3_bench_support as support
 
 
 def timed(argv, env, stdin=None):
@@ -72,54 +49,27 @@ def cpu_of(argv, env):
 
 
 def main():
-    build = next((a for a in sys.argv[1:] if not a.startswith("--") and
-                  not a.isdigit()), os.path.join(ROOT, "build"))
-    keys = arg("--keys", 10000)
-    reps = arg("--reps", 3)
-    million = arg("--million", 1000000)
+    build = support.build_dir()
+    keys = support.arg("--keys", 10000)
+    reps = support.arg("--reps", 3)
+    million = support.arg("--million", 1000000)
     korvo = os.path.join(build, "tools", "korvo")
     tree_bench = os.path.join(build, "bench", "s3_tree_bench")
     run_dir = tempfile.mkdtemp(prefix="s3-list-bench-", dir=build)
     home = os.path.join(run_dir, "home")
     os.makedirs(home)
     try:
-        for kind in ("s3rver", "s3script"):
-            subprocess.run([sys.executable, SERVERS, "start", kind, run_dir], check=True,
-                           stdout=subprocess.DEVNULL)
-        with open(os.path.join(run_dir, "servers", "s3rver.json")) as f:
-            s3rver = json.load(f)
-        with open(os.path.join(run_dir, "servers", "s3script.json")) as f:
-            script = json.load(f)
-        endpoint = "127.0.0.1:%d" % s3rver["ports"][0]
-        url = "https://" + endpoint
-        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME="", XDG_DATA_HOME="",
-                   AWS_ACCESS_KEY_ID=s3rver["access_key"],
-                   AWS_SECRET_ACCESS_KEY=s3rver["secret_key"], AWS_CA_BUNDLE=s3rver["ca"],
-                   AWS_DEFAULT_REGION=s3rver["region"], AWS_ENDPOINT_URL=url,
-                   KORVO_S3_ENDPOINT=url, AWS_REQUEST_CHECKSUM_CALCULATION="when_required",
-                   AWS_RESPONSE_CHECKSUM_VALIDATION="when_required",
-                   RCLONE_CONFIG_KS3_TYPE="s3", RCLONE_CONFIG_KS3_PROVIDER="Other",
-                   RCLONE_CONFIG_KS3_ACCESS_KEY_ID=s3rver["access_key"],
-                   RCLONE_CONFIG_KS3_SECRET_ACCESS_KEY=s3rver["secret_key"],
-                   RCLONE_CONFIG_KS3_ENDPOINT=url, RCLONE_CONFIG_KS3_REGION=s3rver["region"],
-                   RCLONE_CONFIG_KS3_FORCE_PATH_STYLE="true", RCLONE_CA_CERT=s3rver["ca"])
-        rclone_env = dict(env, AWS_CA_BUNDLE="")
+        s3rver = support.start("s3rver", run_dir)
+        script = support.start("s3script", run_dir)
+        env, rclone_env = support.environments(s3rver, home)
         bucket = "bench-list"
-        python = image_python()
         print("filling %s with %d keys..." % (bucket, keys), flush=True)
-        subprocess.run([python, S3_TOOL, "mkbucket", bucket], env=env, check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run([python, S3_TOOL, "put-many", bucket, "k/", str(keys)], env=env,
-                       check=True, stdout=subprocess.DEVNULL)
-        secret = subprocess.Popen(
-            [korvo, "account", "add", "s3", "bench", "--endpoint", endpoint, "--bucket", bucket,
-             "--region", s3rver["region"], "--access-key", s3rver["access_key"]],
-            env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-        secret.communicate((s3rver["secret_key"] + "\n").encode())
-        if secret.returncode != 0:
-            sys.exit("korvo account add failed")
+        support.make_bucket(bucket, env)
+        subprocess.run([support.image_python(), support.S3_TOOL, "put-many", bucket, "k/",
+                        str(keys)], env=env, check=True, stdout=subprocess.DEVNULL)
+        support.add_account(korvo, "bench", s3rver, bucket, env)
 
-        aws = image_aws()
+        aws = support.image_aws()
         clients = {
             "korvo": ([korvo, "s3", "tree", "bench", "--summary", "--proxy-mode", "none",
                        "--ca-file", s3rver["ca"]], env),
@@ -152,9 +102,7 @@ def main():
         subprocess.run([tree_bench, "127.0.0.1:%d" % script["ports"][0], script["ca"],
                         "million-%d" % million], check=True)
     finally:
-        for kind in ("s3rver", "s3script"):
-            subprocess.run([sys.executable, SERVERS, "stop", kind, run_dir],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        support.stop(("s3rver", "s3script"), run_dir)
         shutil.rmtree(run_dir, ignore_errors=True)
 
 

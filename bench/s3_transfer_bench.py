@@ -13,7 +13,6 @@ On the patched s3rver fork over HTTPS (started for the run):
 3. Peak resident memory of `korvo s3 put` of a --big-mib MiB file (default
    1024). Goal: at most 64 MiB.
 """
-import json
 import os
 import shutil
 import subprocess
@@ -21,16 +20,7 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-SERVERS = os.path.join(ROOT, "tests", "support", "shared_servers.py")
-S3_TOOL = os.path.join(ROOT, "tests", "support", "s3_tool.py")
-
-
-def arg(name, default):
-    if name in sys.argv:
-        return int(sys.argv[sys.argv.index(name) + 1])
-    return default
+import s3_bench_support as support
 
 
 def run(argv, env, check=True):
@@ -48,44 +38,21 @@ def run(argv, env, check=True):
 
 
 def main():
-    build = next((a for a in sys.argv[1:] if not a.startswith("--") and not a.isdigit()),
-                 os.path.join(ROOT, "build"))
-    mb = arg("--mb", 100)
-    reps = arg("--reps", 3)
-    big_mib = arg("--big-mib", 1024)
+    build = support.build_dir()
+    mb = support.arg("--mb", 100)
+    reps = support.arg("--reps", 3)
+    big_mib = support.arg("--big-mib", 1024)
     korvo = os.path.join(build, "tools", "korvo")
     run_dir = tempfile.mkdtemp(prefix="s3-transfer-bench-", dir=build)
     home = os.path.join(run_dir, "home")
     os.makedirs(home)
     try:
-        subprocess.run([sys.executable, SERVERS, "start", "s3rver", run_dir], check=True,
-                       stdout=subprocess.DEVNULL)
-        with open(os.path.join(run_dir, "servers", "s3rver.json")) as f:
-            server = json.load(f)
-        endpoint = "127.0.0.1:%d" % server["ports"][0]
-        url = "https://" + endpoint
-        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME="", XDG_DATA_HOME="",
-                   AWS_ACCESS_KEY_ID=server["access_key"],
-                   AWS_SECRET_ACCESS_KEY=server["secret_key"], AWS_CA_BUNDLE=server["ca"],
-                   AWS_DEFAULT_REGION=server["region"], AWS_ENDPOINT_URL=url,
-                   KORVO_S3_ENDPOINT=url, AWS_REQUEST_CHECKSUM_CALCULATION="when_required",
-                   AWS_RESPONSE_CHECKSUM_VALIDATION="when_required", AWS_CONFIG_FILE="/dev/null",
-                   RCLONE_CONFIG_KS3_TYPE="s3", RCLONE_CONFIG_KS3_PROVIDER="Other",
-                   RCLONE_CONFIG_KS3_ACCESS_KEY_ID=server["access_key"],
-                   RCLONE_CONFIG_KS3_SECRET_ACCESS_KEY=server["secret_key"],
-                   RCLONE_CONFIG_KS3_ENDPOINT=url, RCLONE_CONFIG_KS3_REGION=server["region"],
-                   RCLONE_CONFIG_KS3_FORCE_PATH_STYLE="true", RCLONE_CA_CERT=server["ca"])
-        rclone_env = dict(env, AWS_CA_BUNDLE="")
+        server = support.start("s3rver", run_dir)
+        url = "https://127.0.0.1:%d" % server["ports"][0]
+        env, rclone_env = support.environments(server, home)
         bucket = "bench-transfer"
-        python = subprocess.run(["python3", "-c", "import sys; print(sys.executable)"],
-                                capture_output=True, text=True).stdout.strip()
-        subprocess.run([python, S3_TOOL, "mkbucket", bucket], env=env, check=True,
-                       stdout=subprocess.DEVNULL)
-        add = subprocess.Popen([korvo, "account", "add", "s3", "bench", "--endpoint", endpoint,
-                                "--bucket", bucket, "--region", server["region"],
-                                "--access-key", server["access_key"]],
-                               env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-        add.communicate((server["secret_key"] + "\n").encode())
+        support.make_bucket(bucket, env)
+        support.add_account(korvo, "bench", server, bucket, env)
         # curl signs with the secret from a config file, never its command line.
         curl_config = os.path.join(run_dir, "curl.conf")
         with open(os.open(curl_config, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
@@ -93,8 +60,7 @@ def main():
         curl = ["curl", "-sSf", "-K", curl_config, "--cacert", server["ca"],
                 "--aws-sigv4", "aws:amz:%s:s3" % server["region"],
                 "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"]
-        aws = subprocess.run(["pyenv", "which", "aws"], capture_output=True,
-                             text=True).stdout.strip() or shutil.which("aws")
+        aws = support.image_aws()
         data = os.path.join(run_dir, "data.bin")
         with open(data, "wb") as f:
             f.write(os.urandom(mb * 1000 * 1000))
@@ -152,8 +118,7 @@ def main():
         print("put of %d MiB: %.1f s, peak resident memory %.1f MiB (goal <= 64)" %
               (big_mib, wall, rss / 1024.0))
     finally:
-        subprocess.run([sys.executable, SERVERS, "stop", "s3rver", run_dir],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        support.stop(("s3rver",), run_dir)
         shutil.rmtree(run_dir, ignore_errors=True)
 
 

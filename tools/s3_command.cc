@@ -142,21 +142,33 @@ FileSystem::Result Tree(s3::RemoteFileSystemS3* fs, bool summary_only) {
   return result;
 }
 
-FileSystem::Result Mv(s3::RemoteFileSystemS3* fs, const std::string& from, const std::string& to) {
-  const std::string source = Trimmed(from);
+// The properties of the file at |path| from a listing of its folder (its
+// version included); Conflict when there is none.
+FileSystem::Result FindFile(s3::RemoteFileSystemS3* fs, const std::string& path,
+                            FileSystem::FileProperties* props) {
   RemoteFileSystem::FolderListing listing;
-  const FileSystem::Result listed = fs->GetFolderListing(ParentOf(source), &listing);
+  const FileSystem::Result listed = fs->GetFolderListing(ParentOf(path), &listing);
   if (listed != FileSystem::Succeeded) return listed;
-  const std::string name = NameOf(source);
+  const std::string name = NameOf(path);
   auto it = std::find_if(listing.files.begin(), listing.files.end(),
                          [&name](const auto& file) { return file.first == name; });
   if (it == listing.files.end()) {
-    std::fprintf(stderr, "korvo: no file '%s'\n", from.c_str());
-    KLOG(Fail) << "No file to rename: \"" << source << "\".";
+    std::fprintf(stderr, "korvo: no file '%s'\n", path.c_str());
+    KLOG(Fail) << "No file \"" << path << "\" in its folder's listing.";
     return FileSystem::Conflict;
   }
+  *props = it->second;
+  return FileSystem::Succeeded;
+}
+
+FileSystem::Result Mv(s3::RemoteFileSystemS3* fs, const std::string& from, const std::string& to) {
+  const std::string source = Trimmed(from);
+  FileSystem::FileProperties props;
+  if (const FileSystem::Result found = FindFile(fs, source, &props); found != FileSystem::Succeeded) {
+    return found;
+  }
+  const std::string name = NameOf(source);
   auto root = FolderNode::MakeRoot();
-  const FileSystem::FileProperties& props = it->second;
   if (!root->CreateFile(std::string(name), nullptr, props.size, props.hash, props.time, 0, false,
                         false)) {
     return FileSystem::Fatal;
@@ -228,16 +240,9 @@ void SplitLocal(const std::string& path, std::string* folder, std::string* name)
 FileSystem::Result Get(s3::RemoteFileSystemS3* fs, const std::string& remote,
                        const std::string& local) {
   const std::string source = Trimmed(remote);
-  RemoteFileSystem::FolderListing listing;
-  const FileSystem::Result listed = fs->GetFolderListing(ParentOf(source), &listing);
-  if (listed != FileSystem::Succeeded) return listed;
-  const std::string name = NameOf(source);
-  auto it = std::find_if(listing.files.begin(), listing.files.end(),
-                         [&name](const auto& file) { return file.first == name; });
-  if (it == listing.files.end()) {
-    std::fprintf(stderr, "korvo: no file '%s'\n", remote.c_str());
-    KLOG(Fail) << "No file to read: \"" << source << "\".";
-    return FileSystem::Conflict;
+  FileSystem::FileProperties props;
+  if (const FileSystem::Result found = FindFile(fs, source, &props); found != FileSystem::Succeeded) {
+    return found;
   }
   std::string folder, local_name;
   SplitLocal(local, &folder, &local_name);
@@ -247,7 +252,6 @@ FileSystem::Result Get(s3::RemoteFileSystemS3* fs, const std::string& remote,
   }
   LocalDiskFileSystem disk(folder);
   disk.Start();
-  FileSystem::FileProperties props = it->second;
   struct stat info = {};
   const bool exists = ::lstat(local.c_str(), &info) == 0;
   ProgressBar bar;

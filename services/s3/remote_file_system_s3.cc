@@ -103,7 +103,10 @@ void RemoteFileSystemS3::Start() {
     processor = processor_;
   }
   if (processor) processor->Start();
-  transfer_state_ = kIdle;
+  // A file system that is not connected stays closed.
+  int open = transfer_state_.load();
+  while (open != kClosed && !transfer_state_.compare_exchange_weak(open, kIdle)) {
+  }
 }
 
 void RemoteFileSystemS3::Stop() {
@@ -841,11 +844,13 @@ bool RemoteFileSystemS3::TryResume(const std::string& key, const SomeHash& hash,
   return false;
 }
 
-FileSystem::Result RemoteFileSystemS3::CreateMultipartUpload(const std::string& key,
-                                                             uint64_t size) {
-  processor_->Post(BuildObjectUrl(key, "uploads"), std::string_view(), true, std::string(), {});
-  std::string answer;
-  processor_->ReadAllTo(&answer, kReadPiece, kMaxPageSize);
+FileSystem::Result RemoteFileSystemS3::PostForReply(const DispatcherUrl& url,
+                                                    const std::string& body,
+                                                    const std::string& content_type,
+                                                    std::string* answer,
+                                                    const char* empty_answer) {
+  processor_->Post(url, body, true, content_type, {});
+  processor_->ReadAllTo(answer, kReadPiece, kMaxPageSize);
   int status = 0;
   const url_processor::Result result = FinishRequest(&status);
   Result out = Failed;
@@ -853,10 +858,20 @@ FileSystem::Result RemoteFileSystemS3::CreateMultipartUpload(const std::string& 
     KLOG(Fail) << "Should exit on fail, result: " << result;
     return out;
   }
-  if (answer.empty()) {
-    KLOG(Fail) << "Failed reading reply from S3 api, answer is empty.";
+  if (answer->empty()) {
+    KLOG(Fail) << empty_answer;
     return Failed;
   }
+  return Succeeded;
+}
+
+FileSystem::Result RemoteFileSystemS3::CreateMultipartUpload(const std::string& key,
+                                                             uint64_t size) {
+  std::string answer;
+  const Result posted =
+      PostForReply(BuildObjectUrl(key, "uploads"), std::string(), std::string(), &answer,
+                   "Failed reading reply from S3 api, answer is empty.");
+  if (posted != Succeeded) return posted;
   ListXmlReader reader(answer);
   std::string upload_id;
   for (;;) {
@@ -1046,21 +1061,11 @@ FileSystem::Result RemoteFileSystemS3::CompleteMultipartUpload(FileProperties* p
   }
   std::string query = "uploadId=";
   utils::PercentEncode(session_.uploadId, &query, /*encode_slash=*/true);
-  processor_->Post(BuildObjectUrl(session_key_, query), utils::xml::ToString(tree), true,
-                   "application/xml", {});
   std::string answer;
-  processor_->ReadAllTo(&answer, kReadPiece, kMaxPageSize);
-  int status = 0;
-  const url_processor::Result result = FinishRequest(&status);
-  Result out = Failed;
-  if (CheckResponse(result, status, &out)) {
-    KLOG(Fail) << "Should exit on fail, result: " << result;
-    return out;
-  }
-  if (answer.empty()) {
-    KLOG(Fail) << "Failed reading reply from S3 api. Answer is empty";
-    return Failed;
-  }
+  const Result posted = PostForReply(BuildObjectUrl(session_key_, query),
+                                     utils::xml::ToString(tree), "application/xml", &answer,
+                                     "Failed reading reply from S3 api. Answer is empty");
+  if (posted != Succeeded) return posted;
   // The first ETag element of the answer; an Error document (S3 may send
   // one after its 200) has none.
   ListXmlReader reader(answer);

@@ -160,6 +160,11 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
                         uint64_t* start_offset);
   bool TryResume(const std::string& key, const SomeHash& hash, uint64_t size);
   Result CreateMultipartUpload(const std::string& key, uint64_t size);
+  // POST |body| and read the answer; a failed request or an empty answer
+  // (|empty_answer| logged) is the result.
+  Result PostForReply(const DispatcherUrl& url, const std::string& body,
+                      const std::string& content_type, std::string* answer,
+                      const char* empty_answer);
   void OpenPart(uint64_t size);
   bool WriteIntoPart(const uint8_t* data, size_t size, Result* result);
   Result CompleteMultipartUpload(FileProperties* properties);
