@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/local/local_disk_file_system.h"
 #include "core/platform/local_disk.h"
 #include "core/transfer/synchronizer_basic.h"
@@ -44,27 +45,15 @@ namespace {
 
 constexpr size_t kBlock = 256 * 1024;
 
-double SecondsOf(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::Median;
+using bench::Quoted;
+using bench::SecondsOf;
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "transfer_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void Die(const std::string& what) { bench::Die("transfer_bench", what); }
 
 void Shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) Die("failed: " + command);
 }
-
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 std::string ProgramFolder() {
   NativePath self;

@@ -3,18 +3,7 @@
 
 #include <QMutex>
 
-#if defined(__SANITIZE_THREAD__)
-#define KORVO_COOKIE_LOCK_ANNOTATE 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KORVO_COOKIE_LOCK_ANNOTATE 1
-#endif
-#endif
-
-#ifdef KORVO_COOKIE_LOCK_ANNOTATE
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#endif
+#include "core/infra/sanitizer_order.h"
 
 // Holds a credential's QMutex for one scope. A contended QMutex waits inside
 // Qt's (uninstrumented) library, where the thread sanitizer cannot see it:
@@ -23,14 +12,10 @@ class CookieLock {
  public:
   explicit CookieLock(QMutex* mutex) : mutex_(mutex) {
     mutex_->lock();
-#ifdef KORVO_COOKIE_LOCK_ANNOTATE
-    __tsan_acquire(mutex_);
-#endif
+    utils::OrderedAfter(mutex_);
   }
   ~CookieLock() {
-#ifdef KORVO_COOKIE_LOCK_ANNOTATE
-    __tsan_release(mutex_);
-#endif
+    utils::OrderedBefore(mutex_);
     mutex_->unlock();
   }
   CookieLock(const CookieLock&) = delete;

@@ -11,20 +11,8 @@
 
 #include "core/infra/exception_catch_wrapper.h"
 #include "core/infra/logger.h"
+#include "core/infra/sanitizer_order.h"
 #include "core/platform/cpu_relax.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define KORVO_TRANSFER_ANNOTATE 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KORVO_TRANSFER_ANNOTATE 1
-#endif
-#endif
-
-#ifdef KORVO_TRANSFER_ANNOTATE
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#endif
 
 using Result = FileSystem::Result;
 using SideResult = SynchronizerBasic::SideResult;
@@ -56,19 +44,6 @@ Buffer AllocateBuffer() {
   return Buffer(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, kBufferSize)));
 }
 
-// The thread pool passes a runnable to its thread under Qt's own locks, in
-// Qt's uninstrumented library where the thread sanitizer cannot see them:
-// under that sanitizer these two tell it what the hand-over orders.
-void RunnableGivenAway(void* runnable) {
-#ifdef KORVO_TRANSFER_ANNOTATE
-  __tsan_release(runnable);
-#endif
-}
-void RunnableTaken(void* runnable) {
-#ifdef KORVO_TRANSFER_ANNOTATE
-  __tsan_acquire(runnable);
-#endif
-}
 
 // Between reader and writer a block changes hands every few tens of
 // microseconds when both ends are fast (a local copy from the page cache),
@@ -137,13 +112,13 @@ class TreeUnlocked {
 
 SynchronizerBasic::AsyncWriterThread::AsyncWriterThread(AbstractWriter* writer) : writer_(writer) {
   setAutoDelete(true);
-  RunnableGivenAway(this);
+  utils::OrderedBefore(this);
 }
 
 SynchronizerBasic::AsyncWriterThread::~AsyncWriterThread() = default;
 
 void SynchronizerBasic::AsyncWriterThread::run() {
-  RunnableTaken(this);
+  utils::OrderedAfter(this);
   utils::ExceptionCatchWrapper([this] { Run(); }, "SynchronizerBasic::WriterThread")();
 }
 

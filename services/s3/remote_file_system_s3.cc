@@ -648,6 +648,21 @@ url_processor::Result RemoteFileSystemS3::FinishRequest(int* status) {
   return result;
 }
 
+bool RemoteFileSystemS3::FinishAndJudge(const char* stop_line, Result* out) {
+  int status = 0;
+  const url_processor::Result result = FinishRequest(&status);
+  if (!CheckResponse(result, status, out)) return false;
+  KLOG(Fail) << stop_line << result;
+  return true;
+}
+
+void RemoteFileSystemS3::AbandonRequest() {
+  processor_->Stop();
+  int status = 0;
+  FinishRequest(&status);
+  processor_->Start();
+}
+
 // ---- reading
 
 FileSystem::Result RemoteFileSystemS3::OpenFileForReadImpl(const std::string& path,
@@ -691,13 +706,8 @@ void RemoteFileSystemS3::ChooseReadCheck(const std::string& etag) {
 
 FileSystem::Result RemoteFileSystemS3::ReadFailure(InputStream::Result stream) {
   transfer_state_ = kIdle;
-  int status = 0;
-  const url_processor::Result result = FinishRequest(&status);
   Result out = Failed;
-  if (CheckResponse(result, status, &out)) {
-    KLOG(Fail) << "Should exit on fail, result: " << result;
-    return out;
-  }
+  if (FinishAndJudge("Should exit on fail, result: ", &out)) return out;
   KLOG(Fail) << "Failed read file, write result: " << static_cast<int>(stream);
   return Failed;
 }
@@ -739,10 +749,7 @@ FileSystem::Result RemoteFileSystemS3::ReadFileImpl(uint8_t* buffer, size_t requ
         KLOG(Fail) << "Unexpected content received: expected_etag=" << expected
                    << ";  received_hash=" << etag << ".";
         transfer_state_ = kIdle;
-        processor_->Stop();
-        int status = 0;
-        FinishRequest(&status);
-        processor_->Start();
+        AbandonRequest();
         *count = 0;
         return Conflict;
       }
@@ -851,13 +858,8 @@ FileSystem::Result RemoteFileSystemS3::PostForReply(const DispatcherUrl& url,
                                                     const char* empty_answer) {
   processor_->Post(url, body, true, content_type, {});
   processor_->ReadAllTo(answer, kReadPiece, kMaxPageSize);
-  int status = 0;
-  const url_processor::Result result = FinishRequest(&status);
   Result out = Failed;
-  if (CheckResponse(result, status, &out)) {
-    KLOG(Fail) << "Should exit on fail, result: " << result;
-    return out;
-  }
+  if (FinishAndJudge("Should exit on fail, result: ", &out)) return out;
   if (answer->empty()) {
     KLOG(Fail) << empty_answer;
     return Failed;
@@ -984,10 +986,7 @@ FileSystem::Result RemoteFileSystemS3::WriteFileImpl(const uint8_t* data, size_t
     if (put_written_ + size > single_put_size_) {
       KLOG(Fatal) << "Write overflow; size=" << single_put_size_
                   << ", actual_offset=" << put_written_ + size << ".";
-      processor_->Stop();
-      int status = 0;
-      FinishRequest(&status);
-      processor_->Start();
+      AbandonRequest();
       transfer_state_ = kIdle;
       return Fatal;
     }
@@ -995,13 +994,8 @@ FileSystem::Result RemoteFileSystemS3::WriteFileImpl(const uint8_t* data, size_t
         processor_->Write(std::string_view(reinterpret_cast<const char*>(data), size));
     if (written != OutputStream::kAccepted) {
       transfer_state_ = kIdle;
-      int status = 0;
-      const url_processor::Result finished = FinishRequest(&status);
       Result out = Failed;
-      if (CheckResponse(finished, status, &out)) {
-        KLOG(Fail) << "Should exit, result: " << finished;
-        return out;
-      }
+      if (FinishAndJudge("Should exit, result: ", &out)) return out;
       KLOG(Fatal) << "Failed write file, write result: " << static_cast<int>(written);
       return Failed;
     }
@@ -1013,10 +1007,7 @@ FileSystem::Result RemoteFileSystemS3::WriteFileImpl(const uint8_t* data, size_t
     KLOG(Fatal) << "Write overflow; size=" << session_.totalSize
                 << ", actual_offset=" << session_.writtenBytes + size << ".";
     if (processor_->IsRunningRequest()) {
-      processor_->Stop();
-      int status = 0;
-      FinishRequest(&status);
-      processor_->Start();
+      AbandonRequest();
     }
     session_.partOpen = false;
     return Fatal;
@@ -1046,10 +1037,7 @@ FileSystem::Result RemoteFileSystemS3::CompleteMultipartUpload(FileProperties* p
   }
   if (processor_->IsRunningRequest()) {
     KLOG(Special) << "Http client is running somehow.";
-    processor_->Stop();
-    int status = 0;
-    FinishRequest(&status);
-    processor_->Start();
+    AbandonRequest();
   }
   utils::xml::xml_tree tree;
   auto& root = tree.put_child("CompleteMultipartUpload", utils::xml::xml_tree::Base());
@@ -1119,13 +1107,8 @@ FileSystem::Result RemoteFileSystemS3::FinishFileImpl(FileProperties* properties
     // Nothing was read (an empty object): the answer must still have come.
     if (read_status_ == 0) processor_->ReadResponseCode();
     if (read_bytes_ == 0) ChooseReadCheck(ResponseHeader("etag"));
-    int status = 0;
-    const url_processor::Result result = FinishRequest(&status);
     Result out = Failed;
-    if (CheckResponse(result, status, &out)) {
-      KLOG(Fail) << "Should exit on fail, result: " << result;
-      return out;
-    }
+    if (FinishAndJudge("Should exit on fail, result: ", &out)) return out;
     if (verify_read_ && read_bytes_ == read_expected_size_) {
       const HashBase<16> received = FinalDigest(read_digest_.get());
       if (received != read_verify_md5_) {
@@ -1146,13 +1129,8 @@ FileSystem::Result RemoteFileSystemS3::FinishFileImpl(FileProperties* properties
     return result;
   }
   if (state == kWriting) {
-    int status = 0;
-    const url_processor::Result result = FinishRequest(&status);
     Result out = Failed;
-    if (CheckResponse(result, status, &out)) {
-      KLOG(Fail) << "Should exit on fail, result: " << result;
-      return out;
-    }
+    if (FinishAndJudge("Should exit on fail, result: ", &out)) return out;
     const std::string etag = ResponseHeader("etag");
     if (etag.empty()) {
       KLOG(Fail) << "Failed to find ETag in http header of the answer.";
@@ -1176,10 +1154,7 @@ FileSystem::Result RemoteFileSystemS3::FinishFileImpl(FileProperties* properties
 FileSystem::Result RemoteFileSystemS3::InterruptImpl() {
   if (transfer_state_ == kWriting && !session_.uploadId.empty()) {
     if (processor_->IsRunningRequest()) {
-      processor_->Stop();
-      int status = 0;
-      FinishRequest(&status);
-      processor_->Start();
+      AbandonRequest();
     }
     session_.partOpen = false;
     transfer_state_ = kIdle;

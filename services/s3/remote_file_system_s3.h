@@ -177,6 +177,13 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   // The value of response header |name| of the last answer, lower-cased.
   std::string ResponseHeader(std::string_view name) const;
   url_processor::Result FinishRequest(int* status);
+  // Finishes the request and judges it (CheckResponse): true when the
+  // caller must stop with |*out|, after |stop_line| and the request's result
+  // are logged.
+  bool FinishAndJudge(const char* stop_line, Result* out);
+  // Ends the running request at once, its outcome dropped; the request
+  // object takes the next one.
+  void AbandonRequest();
   // Whether the bytes of the read are checked against |etag| (the answer's).
   void ChooseReadCheck(const std::string& etag);
   // A read that got no bytes: the request's outcome as a result.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/infra/sanitizer_order.h"
 #include "core/local/local_disk_file_system.h"
 #include "core/tree/file_tree.h"
 #include "tests/core/local/log_lines.h"
@@ -245,17 +246,6 @@ class MemoryWriter : public SynchronizerBasic::AbstractWriter {
   int interrupts = 0;
 };
 
-#if defined(__SANITIZE_THREAD__)
-#define ANNOTATE_HAND_OVER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ANNOTATE_HAND_OVER 1
-#endif
-#endif
-#ifdef ANNOTATE_HAND_OVER
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#endif
 
 // Fills the global thread pool for its lifetime, so that it refuses every
 // runnable offered with tryStart.
@@ -285,15 +275,9 @@ class PoolFiller {
   // thread sanitizer cannot see: under it the hand-over is annotated.
   class Blocker : public QRunnable {
    public:
-    Blocker() {
-#ifdef ANNOTATE_HAND_OVER
-      __tsan_release(this);
-#endif
-    }
+    Blocker() { utils::OrderedBefore(this); }
     void run() override {
-#ifdef ANNOTATE_HAND_OVER
-      __tsan_acquire(this);
-#endif
+      utils::OrderedAfter(this);
       std::unique_lock<std::mutex> lock(state_.mutex);
       state_.running = true;
       state_.changed.notify_all();
