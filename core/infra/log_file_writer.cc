@@ -99,12 +99,15 @@ size_t LogFileWriter::QueuedForTesting() {
 }
 
 void LogFileWriter::Loop() {
+  // Named before the constructor may return: afterwards the program (a test
+  // among them) may replace the platform, and this thread must not reach
+  // for it then.
+  Platform::Default()->SetCurrentThreadName("Logs writer");
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     loop_started_ = true;
   }
   queue_signal_.notify_all();
-  Platform::Default()->SetCurrentThreadName("Logs writer");
   int counter = 0;
   for (;;) {
     std::string chunk;
