@@ -1,11 +1,16 @@
 #include "core/auth/auth_cookie.h"
 
 #include <QByteArray>
-#include "core/auth/cookie_lock.h"
+#include <QCoreApplication>
+#include <QFutureWatcher>
 #include <QVariantMap>
+#include <QtConcurrent>
 
+#include "core/auth/auth_cookie_processor.h"
+#include "core/auth/cookie_lock.h"
 #include "core/auth/persisted.h"
 #include "core/auth/token.h"
+#include "core/infra/exception_catch_wrapper.h"
 #include "core/infra/logger.h"
 
 namespace {
@@ -15,6 +20,43 @@ constexpr char kRefreshKey[] = "t_refresh";
 }  // namespace
 
 AuthCookie::~AuthCookie() = default;
+
+void AuthCookie::AsyncRevokeAccess(std::shared_ptr<URLProcessorFactory> factory) {
+  if (!IsAuthorized()) {
+    KLOG(Special) << "Not authorized, nothing to revoke.";
+    return;
+  }
+  std::shared_ptr<AuthCookieProcessor> processor = GetProcessor(std::move(factory));
+  if (processor == nullptr) {
+    KLOG(Fatal) << "Failed to create processor.";
+    return;
+  }
+  // The task keeps the processor alive until it has run.
+  auto task = [processor] {
+    const AuthCookieProcessor::Result result = processor->Revoke();
+    if (result != AuthCookieProcessor::kSucceeded) {
+      KLOG(Fail) << "Failed to revoke token for abandoned account: "
+                 << static_cast<int32_t>(result);
+    }
+  };
+  QFuture<void> future =
+      QtConcurrent::run(utils::ExceptionCatchWrapper<decltype(task)>(std::move(task), "Revoker"));
+  // Without an application there is no quit to wait at and no event loop to
+  // delete a watcher: the task just runs.
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr) return;
+  // The watcher lives on the application's thread, whose event loop deletes
+  // it once the task has finished; the quit hook goes with it.
+  auto* watcher = new QFutureWatcher<void>();
+  QObject::connect(watcher, &QFutureWatcher<void>::finished, watcher, &QObject::deleteLater);
+  QObject::connect(app, &QCoreApplication::aboutToQuit, watcher, [processor, future]() mutable {
+    processor->Stop();
+    future.waitForFinished();
+  });
+  // Events the watcher already has move with it.
+  watcher->setFuture(future);
+  watcher->moveToThread(app->thread());
+}
 
 // ---- AuthCookieOneToken
 

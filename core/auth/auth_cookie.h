@@ -63,6 +63,12 @@ class KORVO_EXPORT AuthCookie : public AuthInfoProvider {
 
   CloudServiceId ServiceId() const { return service_id_; }
 
+  // Revokes the credential on a pool thread ("Revoker") and returns at once;
+  // the failure is only logged. Quitting the application interrupts the
+  // revocation and waits for its end. Nothing happens for a credential that
+  // is not authorized.
+  void AsyncRevokeAccess(std::shared_ptr<URLProcessorFactory> factory);
+
  private:
   CloudServiceId service_id_;
 };

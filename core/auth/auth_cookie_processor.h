@@ -5,11 +5,13 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/export.h"
 #include "core/infra/stoppable.h"
 
 class AuthCookie;
+class URLProcessor;
 class URLProcessorFactory;
 
 // Refreshes and revokes the tokens of one credential on its service. A
@@ -57,6 +59,50 @@ class KORVO_EXPORT AuthCookieProcessorDummy : public AuthCookieProcessor {
   // Logs "Revoke is not supported." (Fail) and gives kSucceeded: there is
   // nothing on the service to forget.
   Result Revoke() override;
+};
+
+// The skeleton of every OAuth processor: it opens a fresh HTTP client for
+// each operation, serializes the operations and lets another thread stop
+// one. A service's own processor supplies the requests (the *Internal
+// operations), which get an opened client and store the tokens they obtain
+// into the credential.
+class KORVO_EXPORT AuthCookieProcessorOAuth : public AuthCookieProcessor {
+ public:
+  using AuthCookieProcessor::AuthCookieProcessor;
+  // Logs at Fatal when another thread is still inside an operation.
+  ~AuthCookieProcessorOAuth() override;
+
+  // Interrupts the running operation's request, then returns once that
+  // operation has ended. Any thread.
+  void Stop() override;
+  // kNotAuthorized without a request when the credential has nothing to
+  // refresh with; kFailed when no client opens.
+  Result RefreshAccess() override;
+  // kSucceeded without a request when there is nothing to revoke.
+  Result Revoke() override;
+  // Exchanges an authorization code for tokens. Tokens the credential already
+  // holds are replaced; kNotAuthorized expires the credential.
+  Result ConvertTokensFromOAuthCode(const std::string& code);
+
+ protected:
+  // The service's refresh request. The default logs "Used default
+  // implementation." (Fatal) and gives kNotAuthorized.
+  virtual Result RefreshAccessInternal(std::shared_ptr<URLProcessor> client);
+  virtual Result RevokeInternal(std::shared_ptr<URLProcessor> client) = 0;
+  virtual Result ConvertTokensInternal(std::shared_ptr<URLProcessor> client,
+                                       const std::string& code) = 0;
+
+ private:
+  bool InitHttpClient();
+  void ReleaseHttpClient();
+  // The client of the running operation; null between operations.
+  std::shared_ptr<URLProcessor> CurrentClient();
+
+  std::mutex client_mutex_;
+  std::shared_ptr<URLProcessor> http_client_;  // under client_mutex_
+  // Set by Stop until the operation it interrupts has ended, so that a
+  // client opened in the meantime starts stopped.
+  bool stopping_ = false;  // under client_mutex_
 };
 
 #endif  // KORVO_CORE_AUTH_AUTH_COOKIE_PROCESSOR_H_

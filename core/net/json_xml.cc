@@ -159,6 +159,11 @@ bool Parse(const std::string& text, json_tree* tree) {
   return ParseAndLog(text, tree, &JsonDepth, "json", &ReadJson);
 }
 
+bool ParseQuietly(const std::string& text, json_tree* tree) {
+  std::string error;
+  return ParseWith(text, tree, &JsonDepth, &ReadJson, &error);
+}
+
 bool ReadAndParse(InputStream* stream, json_tree* tree, std::string* raw, size_t limit) {
   return ReadAndParseWith(stream, tree, raw, limit, &JsonDepth, "json", &ReadJson);
 }

@@ -36,6 +36,8 @@ class json_tree : public boost::property_tree::ptree {
 // An empty text gives true and leaves |tree| alone; a parse error and a text
 // nested deeper than kMaxNestingDepth are logged and give false.
 KORVO_EXPORT bool Parse(const std::string& text, json_tree* tree);
+// Parse for a caller that logs the failure in its own words.
+KORVO_EXPORT bool ParseQuietly(const std::string& text, json_tree* tree);
 // Reads the whole stream and parses it (an empty body is success). A stop
 // gives false quietly; a read failure, a text longer than |limit| and a
 // parse failure are logged once and give false. The text read is handed

@@ -169,6 +169,75 @@ std::string MaskSecretHeaders(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The end of the JSON string that starts at text[quote] (the position after
+// its closing quote, or the text's end when it has none).
+size_t StringEnd(std::string_view text, size_t quote) {
+  size_t at = quote + 1;
+  while (at < text.size()) {
+    if (text[at] == '\\') {
+      at += 2;
+    } else if (text[at] == '"') {
+      return at + 1;
+    } else {
+      ++at;
+    }
+  }
+  return text.size();
+}
+
+size_t SkipBlanks(std::string_view text, size_t at) {
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) {
+    ++at;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::string MaskJsonSecrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    if (text[at] != '"') {
+      out.push_back(text[at++]);
+      continue;
+    }
+    const size_t name_end = std::min(StringEnd(text, at), text.size());
+    out.append(text.substr(at, name_end - at));
+    const std::string_view name =
+        text.substr(at + 1, name_end > at + 1 && text[name_end - 1] == '"' ? name_end - at - 2
+                                                                           : name_end - at - 1);
+    at = name_end;
+    size_t colon = SkipBlanks(text, at);
+    if (colon >= text.size() || text[colon] != ':' || !IsSecretParameter(name)) continue;
+    const size_t value = SkipBlanks(text, colon + 1);
+    out.append(text.substr(at, value - at));
+    if (value >= text.size()) break;
+    size_t value_end;
+    if (text[value] == '"') {
+      value_end = StringEnd(text, value);
+      out.append("\"").append(kMasked).append("\"");
+    } else if (text[value] == '{' || text[value] == '[') {
+      // A nested value keeps its shape; its members are looked at in turn.
+      at = value;
+      continue;
+    } else {
+      value_end = value;
+      while (value_end < text.size() && text[value_end] != ',' && text[value_end] != '}' &&
+             text[value_end] != ']' && text[value_end] != '\n') {
+        ++value_end;
+      }
+      out.append(kMasked);
+    }
+    at = value_end;
+  }
+  return MaskUrls(out);
+}
+
 std::string CapForLog(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
   std::string out(text.substr(0, limit));

@@ -35,6 +35,13 @@ std::string MaskUrls(std::string_view text);
 // request line's query goes through MaskUrls.
 std::string MaskSecretHeaders(std::string_view text);
 
+// |text| with the value of every JSON member whose name is a secret
+// parameter's (IsSecretParameter: "access_token", "refresh_token",
+// "tsa_token", "password", ...) replaced by kMasked, and then through
+// MaskUrls. Any text is safe: what is not JSON is masked as far as it looks
+// like it, and a string cut short is masked to its end.
+std::string MaskJsonSecrets(std::string_view text);
+
 // |text| when it is at most |limit| bytes; else its first |limit| bytes and
 // "... (<size> bytes)".
 std::string CapForLog(std::string_view text, size_t limit = kLoggedBodyLimit);

@@ -1,0 +1,638 @@
+#include "core/auth/authorization_controller.h"
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QVariant>
+#include <QtConcurrent>
+#include <chrono>
+#include <exception>
+#include <ostream>
+#include <utility>
+
+#include "core/auth/refresh_token_revoker.h"
+#include "core/auth/token.h"
+#include "core/infra/exception_catch_wrapper.h"
+#include "core/infra/logger.h"
+#include "core/infra/tally_logger.h"
+#include "core/net/dispatcher_client.h"
+#include "core/net/dispatcher_url.h"
+#include "core/net/json_xml.h"
+#include "core/net/log_masking.h"
+#include "core/net/url_processor.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_keys.h"
+#include "core/text/cloud_utils.h"
+
+Q_DECLARE_METATYPE(std::string)
+
+namespace {
+
+using Result = AuthorizationController::Result;
+
+// The answer's error codes.
+constexpr int kErrorInvalidAuthInfo = 3;
+constexpr int kErrorTokenNotFound = 6;
+constexpr int kErrorFirstFactor = 14;
+constexpr int kErrorSecondFactor = 15;
+constexpr int kErrorRateLimit = 16;
+constexpr int kErrorInvalidAuthCode = 17;
+
+// How long WaitTokenRevokers waits for a revoker it has cancelled.
+constexpr unsigned long kWaitAfterCancel = 5000;
+
+constexpr char kLoginFailedText[] = "Не удалось войти в Veltra";
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool IsServerError(int status) {
+  return status >= AuthorizationController::kServerErrorMin &&
+         status <= AuthorizationController::kServerErrorMax;
+}
+
+// A body as it may reach a log line: token values masked, capped.
+std::string BodyForLog(const std::string& body) {
+  return log_masking::CapForLog(log_masking::MaskJsonSecrets(body));
+}
+
+// Revokers whose thread would not end: a QThread may not be destroyed while
+// it runs, so they live as long as the process.
+std::vector<std::shared_ptr<RefreshTokenThreadRevoker>>& AbandonedRevokers() {
+  static auto* abandoned = new std::vector<std::shared_ptr<RefreshTokenThreadRevoker>>();
+  return *abandoned;
+}
+
+}  // namespace
+
+const char* ToString(AuthorizationController::Result result) {
+  switch (result) {
+    case AuthorizationController::SUCCEEDED: return "SUCCEEDED";
+    case AuthorizationController::STOPPED: return "STOPPED";
+    case AuthorizationController::OTHER_FAILED: return "OTHER_FAILED";
+    case AuthorizationController::NETWORK_FAILED: return "NETWORK_FAILED";
+    case AuthorizationController::FATAL: return "FATAL";
+    case AuthorizationController::FORBIDDEN: return "FORBIDDEN";
+    case AuthorizationController::SECOND_FACTOR: return "SECOND_FACTOR";
+    case AuthorizationController::SECOND_FACTOR_WITH_TOTP: return "SECOND_FACTOR_WITH_TOTP";
+    case AuthorizationController::SECOND_FACTOR_WITH_TOTP_NO_PHONE:
+      return "SECOND_FACTOR_WITH_TOTP_NO_PHONE";
+    case AuthorizationController::RATE_LIMIT: return "RATE_LIMIT";
+    case AuthorizationController::FIRST_FACTOR: return "FIRST_FACTOR";
+    case AuthorizationController::INVALID_AUTH_INFO: return "INVALID_AUTH_INFO";
+    case AuthorizationController::INVALID_AUTH_CODE: return "INVALID_AUTH_CODE";
+    case AuthorizationController::SSL_FAILED: return "SSL_FAILED";
+    case AuthorizationController::TOKEN_NOT_FOUND: return "TOKEN_NOT_FOUND";
+  }
+  return "Invalid";
+}
+
+std::ostream& operator<<(std::ostream& out, AuthorizationController::Result result) {
+  return out << ToString(result);
+}
+
+AuthorizationController::AuthorizationController(QObject* parent) : QObject(parent) {
+  qRegisterMetaType<std::string>("std::string");
+  connect(&watcher_, &QFutureWatcher<int>::finished, this,
+          &AuthorizationController::OnRequestFinished);
+}
+
+AuthorizationController::~AuthorizationController() {
+  Stop();
+  WaitTokenRevokers();
+}
+
+bool AuthorizationController::Open(std::shared_ptr<URLProcessorFactory> factory,
+                                   const std::string& email) {
+  std::lock_guard<std::mutex> lock(tokens_mutex_);
+  factory_ = std::move(factory);
+  dispatcher_ = VTDispatcherClient::Create();
+  if (dispatcher_ == nullptr) {
+    KLOG(Fatal) << "Failed to create dispatcher client.";
+    return false;
+  }
+  http_client_ = factory_ != nullptr ? factory_->CreateUrlProcessor(true) : nullptr;
+  if (http_client_ == nullptr || !http_client_->Open(nullptr)) {
+    KLOG(Fatal) << "Failed open auth url processor.";
+    http_client_.reset();
+    return false;
+  }
+  email_ = email;
+  return true;
+}
+
+void AuthorizationController::Close() {
+  Stop();
+  std::shared_ptr<URLProcessor> client;
+  {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    client.swap(http_client_);
+    dispatcher_.reset();
+  }
+  // A blocking request on another thread that still holds the client is
+  // stopped and waited for by Close.
+  if (client != nullptr) client->Close();
+}
+
+// ---- requests
+
+void AuthorizationController::AuthorizeVeltra(const std::string& login,
+                                              const std::string& password) {
+  {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    email_ = login;
+  }
+  StartRequest({{"grant_type", "password"}, {"username", login}, {"password", password}});
+}
+
+void AuthorizationController::AuthorizeVeltraByAuthCode(const std::string& auth_code,
+                                                        const std::string& captcha,
+                                                        const std::string& captcha_id) {
+  Parameters parameters;
+  {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    parameters = {{"grant_type", "password"},
+                  {"username", email_},
+                  {"tsa_token", tsa_token_},
+                  {"auth_code", auth_code}};
+  }
+  if (!captcha.empty() && !captcha_id.empty()) {
+    parameters.emplace_back("captcha", captcha);
+    parameters.emplace_back("captcha_id", captcha_id);
+  }
+  StartRequest(std::move(parameters));
+}
+
+void AuthorizationController::ResentSMS() {
+  Parameters parameters;
+  {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    parameters = {{"grant_type", "password"},
+                  {"username", email_},
+                  {"tsa_token", tsa_token_},
+                  {"resend", "1"}};
+  }
+  StartRequest(std::move(parameters));
+}
+
+void AuthorizationController::StartRequest(Parameters parameters) {
+  std::lock_guard<std::mutex> lock(tokens_mutex_);
+  const int id = next_request_.fetch_add(1);
+  current_request_ = id;
+  auto task = [this, id, parameters = std::move(parameters)] {
+    return GetTokensThreadFunc(id, parameters);
+  };
+  watcher_.setFuture(QtConcurrent::run(
+      utils::ExceptionCatchWrapper<decltype(task)>(std::move(task), "GetTokensThreadFunc")));
+}
+
+AuthorizationController::Result AuthorizationController::RunBlocked(const Parameters& parameters,
+                                                                    ResultInfo* info) {
+  const int id = next_request_.fetch_add(1);
+  try {
+    utils::ExceptionCatchWrapper(
+        [&] { return GetTokensThreadFunc(id, parameters); },
+        "AuthorizationController::GetTokensThreadFunc")();
+  } catch (...) {
+    // Logged by the wrapper; Finish reports the missing result.
+  }
+  return Finish(id, info);
+}
+
+AuthorizationController::Result AuthorizationController::GetTokensBlocked(
+    const std::string& login, const std::string& password, ResultInfo* info) {
+  return RunBlocked({{"grant_type", "password"}, {"username", login}, {"password", password}},
+                    info);
+}
+
+AuthorizationController::Result AuthorizationController::GetAccessTokenBlocked(
+    ResultInfo* info) {
+  std::string refresh_token;
+  {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    // An expiry of 0 is not known: the token is taken as valid.
+    const bool fresh = access_token_expire_time_ == 0 ||
+                       NowSeconds() + kAccessTokenMarginSeconds < access_token_expire_time_;
+    if (!access_token_.empty() && fresh) {
+      info->access_token = access_token_;
+      info->refresh_token = refresh_token_;
+      info->result = SUCCEEDED;
+      return SUCCEEDED;
+    }
+    if (refresh_token_.empty()) {
+      KLOG(Fail) << "No refresh token. Considering no auth.";
+      info->result = FORBIDDEN;
+      return FORBIDDEN;
+    }
+    refresh_token = refresh_token_;
+  }
+  return RunBlocked({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}}, info);
+}
+
+int AuthorizationController::GetTokensThreadFunc(int id, const Parameters& parameters) {
+  std::lock_guard<std::mutex> request(request_mutex_);
+  ResultInfo info;
+  info.result = stopping_ ? STOPPED : RequestTokens(parameters, &info);
+  std::shared_ptr<URLProcessor> client;
+  {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    results_[id] = info;
+    client = http_client_;
+  }
+  // Clears a stop meant for this request, so that the next one can run.
+  if (client != nullptr && client->IsStopped()) client->Start();
+  return info.result;
+}
+
+AuthorizationController::Result AuthorizationController::RequestTokens(
+    const Parameters& parameters, ResultInfo* info) {
+  std::shared_ptr<VTDispatcherClient> dispatcher;
+  std::shared_ptr<URLProcessor> client;
+  {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    dispatcher = dispatcher_;
+    client = http_client_;
+  }
+  if (dispatcher == nullptr || client == nullptr) {
+    KLOG(Fatal) << "Not opened.";
+    return FATAL;
+  }
+
+  DispatcherUrl url;
+  Result result = FATAL;
+  switch (dispatcher->GetUrl(VTDispatcherClient::OauthToken, &url)) {
+    case VTDispatcherClient::SUCCEEDED:
+      result = SUCCEEDED;
+      break;
+    case VTDispatcherClient::STOPPED:
+      KLOG(Info) << "Dispatcher stopped.";
+      result = STOPPED;
+      break;
+    case VTDispatcherClient::FAILED: {
+      const int status = dispatcher->LastResponseCode();
+      KLOG(Fail) << "Dispatcher other failed, resp code: " << status;
+      result = IsServerError(status) ? NETWORK_FAILED : OTHER_FAILED;
+      break;
+    }
+    case VTDispatcherClient::NETWORK_FAILED:
+      KLOG(Fail) << "Dispatcher network failed.";
+      result = NETWORK_FAILED;
+      break;
+    case VTDispatcherClient::SSL_FAILED:
+      KLOG(Fail) << "SSL failed.";
+      result = SSL_FAILED;
+      break;
+    default:
+      KLOG(Fatal) << "Fatal dispatcher error.";
+      result = FATAL;
+      break;
+  }
+  if (result != SUCCEEDED) {
+    KLOG(Fail) << "Dispatcher failed";
+    return result;
+  }
+
+  std::string body = "client_id=" + client->GetClientId();
+  for (const auto& [name, value] : parameters) {
+    body += '&';
+    body += name;
+    body += '=';
+    body += utils::PercentEncoded(value, /*encode_slash=*/true);
+  }
+  client->Post(url, body, /*use_auth=*/false, std::string(), {});
+  std::string answer;
+  client->ReadAllTo(&answer, 4096);
+  result = FinishHttpRequest(client.get());
+  if (result != SUCCEEDED) {
+    dispatcher->ResetCounter(VTDispatcherClient::OauthToken);
+    KLOG(Fail) << "URLProcessor failed";
+    return result;
+  }
+  return ParseTokenAnswer(answer, info);
+}
+
+AuthorizationController::Result AuthorizationController::FinishHttpRequest(URLProcessor* client) {
+  switch (client->Finish()) {
+    case URLProcessor::SUCCEEDED:
+      return SUCCEEDED;
+    case URLProcessor::STOPPED:
+      KLOG(Info) << "Stopped.";
+      return STOPPED;
+    case URLProcessor::OTHER_FAILED:
+      if (IsServerError(client->LastResponseCode())) {
+        KLOG(Info) << "Failed.";
+        return NETWORK_FAILED;
+      }
+      KLOG(Fail) << "Failed.";
+      return OTHER_FAILED;
+    case URLProcessor::NETWORK_FAILED:
+      KLOG(Fail) << "Network failed.";
+      return NETWORK_FAILED;
+    case URLProcessor::SSL_FAILED:
+      KLOG(Fail) << "SSL failed.";
+      return SSL_FAILED;
+    default:
+      KLOG(Fatal) << "Invalid response code.";
+      return FATAL;
+  }
+}
+
+AuthorizationController::Result AuthorizationController::ParseTokenAnswer(
+    const std::string& body, ResultInfo* info) {
+  if (body.empty()) {
+    KLOG(Fatal) << "Empty body on auth";
+    return info->result = FATAL;
+  }
+  utils::json::json_tree tree;
+  if (!utils::json::ParseQuietly(body, &tree)) {
+    KLOG(Fatal) << "Failed parse auth json";
+    return info->result = FATAL;
+  }
+  info->error = tree.get<std::string>("error", "");
+  info->tsa_token = tree.get<std::string>("tsa_token", "");
+  if (info->error.empty()) {
+    info->access_token = tree.get<std::string>("access_token", "");
+    info->expires_in = tree.get<uint32_t>("expires_in", 0);
+    info->refresh_token = tree.get<std::string>("refresh_token", "");
+    if (info->access_token.empty()) {
+      KLOG(Fatal) << "Receive empty access token, body: \"" << BodyForLog(body) << "\"";
+      return info->result = FATAL;
+    }
+    return info->result = SUCCEEDED;
+  }
+
+  const int error_code = tree.get<int>("error_code", 0);
+  info->captcha_url = tree.get<std::string>("captcha_url", "");
+  switch (error_code) {
+    case kErrorInvalidAuthInfo:
+      KLOG(Info) << "Invalid auth info.";
+      TallyLogger::instance().SendError(error_code, "swa_error", "");
+      return info->result = INVALID_AUTH_INFO;
+    case kErrorFirstFactor:
+      KLOG(Info) << "First step required";
+      return info->result = FIRST_FACTOR;
+    case kErrorSecondFactor: {
+      KLOG(Info) << "Second step required with captchaUrl=\""
+                 << log_masking::MaskUrls(info->captcha_url) << "\".";
+      const int totp = tree.get<int>("totp", 0);
+      switch (totp) {
+        case 0: return info->result = SECOND_FACTOR;
+        case 1: return info->result = SECOND_FACTOR_WITH_TOTP;
+        case 2: return info->result = SECOND_FACTOR_WITH_TOTP_NO_PHONE;
+        default:
+          KLOG(Fatal) << "Invalid totp value: " << totp << ".";
+          return info->result = FATAL;
+      }
+    }
+    case kErrorRateLimit:
+      info->timeout = tree.get<int64_t>("timeout", 0);
+      KLOG(Fail) << "Auth Rate limit, timeout: " << info->timeout << ".";
+      return info->result = RATE_LIMIT;
+    case kErrorInvalidAuthCode:
+      KLOG(Fail) << "Invalid auth_code.";
+      return info->result = INVALID_AUTH_CODE;
+    case kErrorTokenNotFound:
+      KLOG(Fail) << "Token not found.";
+      TallyLogger::instance().SendMetric("token_not_found", 1, "");
+      return info->result = TOKEN_NOT_FOUND;
+    default:
+      KLOG(Fatal) << "Receive error from server, body: " << BodyForLog(body);
+      TallyLogger::instance().SendError(error_code, "swa_error", "");
+      return info->result = FATAL;
+  }
+}
+
+AuthorizationController::Result AuthorizationController::Finish(int id, ResultInfo* info) {
+  std::lock_guard<std::mutex> lock(tokens_mutex_);
+  auto entry = results_.find(id);
+  if (entry == results_.end()) {
+    // The request ended without a result (its function threw).
+    KLOG(Fatal) << "No result for request " << id << ".";
+    *info = ResultInfo();
+    info->result = FATAL;
+    return FATAL;
+  }
+  *info = std::move(entry->second);
+  results_.erase(entry);
+  switch (info->result) {
+    case SUCCEEDED:
+      if (!info->access_token.empty()) {
+        access_token_ = info->access_token;
+        access_token_expire_time_ = NowSeconds() + info->expires_in;
+      }
+      if (!info->refresh_token.empty()) refresh_token_ = info->refresh_token;
+      break;
+    case SECOND_FACTOR:
+    case SECOND_FACTOR_WITH_TOTP:
+    case SECOND_FACTOR_WITH_TOTP_NO_PHONE:
+      if (!info->tsa_token.empty()) tsa_token_ = info->tsa_token;
+      break;
+    default:
+      break;
+  }
+  return info->result;
+}
+
+bool AuthorizationController::IsFinished(int id) {
+  std::lock_guard<std::mutex> lock(tokens_mutex_);
+  return results_.count(id) != 0;
+}
+
+// ---- the user interface's side
+
+QString AuthorizationController::RateLimitText(int64_t seconds) {
+  QString text = tr("Превышен лимит попыток. Повторите через ");
+  if (seconds < 60) return text + QString::number(seconds) + ' ' + tr("сек");
+  const int64_t minutes = seconds / 60;
+  if (minutes < 60) return text + QString::number(minutes) + ' ' + tr("мин");
+  const int64_t hours = minutes / 60;
+  if (hours > 12) KLOG(Fatal) << "Invalid data received";
+  return text + QString::number(hours) + ' ' + tr("час");
+}
+
+void AuthorizationController::OnRequestFinished() {
+  ResultInfo info;
+  const Result result = Finish(current_request_, &info);
+  std::string email;
+  {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    email = email_;
+  }
+  switch (result) {
+    case SUCCEEDED:
+      if (!info.access_token.empty() && !info.refresh_token.empty()) {
+        emit TokensReceived(email);
+      } else {
+        emit ErrorOccurred(tr(kLoginFailedText));
+      }
+      break;
+    case FIRST_FACTOR:
+      emit FirstFactor();
+      break;
+    case SECOND_FACTOR:
+      emit WaitSecondFactor(info.captcha_url, false, true);
+      break;
+    case SECOND_FACTOR_WITH_TOTP:
+      emit WaitSecondFactor(info.captcha_url, true, true);
+      break;
+    case SECOND_FACTOR_WITH_TOTP_NO_PHONE:
+      emit WaitSecondFactor(info.captcha_url, true, false);
+      break;
+    case RATE_LIMIT:
+      emit ErrorOccurred(RateLimitText(info.timeout));
+      break;
+    case NETWORK_FAILED:
+      emit ErrorOccurred(tr("Ошибка подключения"));
+      break;
+    case INVALID_AUTH_INFO:
+      emit ErrorOccurred(tr("Неверный логин или пароль"));
+      break;
+    case INVALID_AUTH_CODE:
+      emit ErrorOccurred(tr("Введен неверный код"));
+      break;
+    case SSL_FAILED:
+      TallyLogger::instance().SendSSLFailed();
+      emit SSLErrorOccurred();
+      break;
+    case STOPPED:
+    case OTHER_FAILED:
+    case FATAL:
+    case TOKEN_NOT_FOUND:
+      emit ErrorOccurred(tr(kLoginFailedText));
+      break;
+    default:
+      KLOG(Fatal) << "Receive invalid result: " << ToString(result);
+      emit ErrorOccurred(tr(kLoginFailedText));
+      break;
+  }
+  current_request_ = kNoRequest;
+}
+
+// ---- tokens
+
+std::string AuthorizationController::GetAccessToken() {
+  std::lock_guard<std::mutex> lock(tokens_mutex_);
+  return access_token_;
+}
+
+std::string AuthorizationController::GetRefreshToken() {
+  std::lock_guard<std::mutex> lock(tokens_mutex_);
+  return refresh_token_;
+}
+
+std::string AuthorizationController::GetTsaToken() {
+  std::lock_guard<std::mutex> lock(tokens_mutex_);
+  return tsa_token_;
+}
+
+int64_t AuthorizationController::GetAccessTokenExpireTime() {
+  std::lock_guard<std::mutex> lock(tokens_mutex_);
+  return access_token_expire_time_;
+}
+
+bool AuthorizationController::IsAuthorized() {
+  std::lock_guard<std::mutex> lock(tokens_mutex_);
+  return !refresh_token_.empty();
+}
+
+void AuthorizationController::SetEmail(const std::string& email) {
+  std::lock_guard<std::mutex> lock(tokens_mutex_);
+  email_ = email;
+}
+
+void AuthorizationController::SetTokens(const std::string& refresh_token,
+                                        const std::string& access_token) {
+  std::lock_guard<std::mutex> lock(tokens_mutex_);
+  refresh_token_ = refresh_token;
+  access_token_ = access_token;
+}
+
+void AuthorizationController::LoadTokens(std::shared_ptr<utils::Settings> settings,
+                                         std::function<std::string()> key) {
+  if (settings == nullptr || !key) return;
+  if (!settings->Contains(utils::kSettingsRefreshToken)) return;
+  const std::string refresh_token =
+      Token::Decrypt(settings->Value(utils::kSettingsRefreshToken).toByteArray().toStdString(), key());
+  const std::string tsa_token =
+      Token::Decrypt(settings->Value(utils::kSettingsTsaToken).toByteArray().toStdString(), key());
+  std::lock_guard<std::mutex> lock(tokens_mutex_);
+  refresh_token_ = refresh_token;
+  tsa_token_ = tsa_token;
+}
+
+void AuthorizationController::SaveTokens(std::shared_ptr<utils::Settings> settings,
+                                         std::function<std::string()> key) {
+  if (settings == nullptr || !key) return;
+  std::string refresh_token, tsa_token;
+  {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    refresh_token = refresh_token_;
+    tsa_token = tsa_token_;
+  }
+  // Encrypt gives "" when it cannot protect: nothing is stored in clear.
+  settings->SetValue(utils::kSettingsRefreshToken,
+                     QByteArray::fromStdString(Token::Encrypt(refresh_token, key())));
+  settings->SetValue(utils::kSettingsTsaToken,
+                     QByteArray::fromStdString(Token::Encrypt(tsa_token, key())));
+  settings->Sync();
+}
+
+// ---- logout, stop, shutdown
+
+void AuthorizationController::Logout() {
+  std::lock_guard<std::mutex> lock(tokens_mutex_);
+  for (size_t i = revokers_.size(); i-- > 0;) {
+    if (revokers_[i]->isFinished()) revokers_.erase(revokers_.begin() + i);
+  }
+  if (!refresh_token_.empty()) {
+    // A client of its own: cancelling the revoker stops only that client.
+    std::shared_ptr<VTDispatcherClient> dispatcher =
+        dispatcher_ != nullptr ? VTDispatcherClient::Create() : nullptr;
+    if (dispatcher == nullptr) dispatcher = dispatcher_;
+    auto revoker =
+        std::make_shared<RefreshTokenThreadRevoker>(factory_, refresh_token_, dispatcher);
+    revokers_.push_back(revoker);
+    revoker->start();
+  }
+  email_.clear();
+  tsa_token_.clear();
+  refresh_token_.clear();
+  access_token_.clear();
+}
+
+void AuthorizationController::WaitTokenRevokers() {
+  std::vector<std::shared_ptr<RefreshTokenThreadRevoker>> revokers;
+  {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    revokers.swap(revokers_);
+  }
+  for (const auto& revoker : revokers) {
+    if (revoker->isFinished() || revoker->wait(RefreshTokenThreadRevoker::kWaitForFinish)) {
+      continue;
+    }
+    revoker->Cancel();
+    if (revoker->wait(kWaitAfterCancel)) continue;
+    KLOG(Fatal) << "Failed wait refresh token thread.";
+    AbandonedRevokers().push_back(revoker);
+  }
+}
+
+void AuthorizationController::Stop() {
+  if (in_stop_) return;
+  in_stop_ = true;
+  stopping_ = true;
+  std::shared_ptr<URLProcessor> client;
+  {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    client = http_client_;
+  }
+  if (client != nullptr && !client->IsStopped()) client->Stop();
+  if (watcher_.isRunning()) watcher_.waitForFinished();
+  // A blocking request on another thread ends too.
+  { std::lock_guard<std::mutex> wait(request_mutex_); }
+  if (client != nullptr) client->Start();
+  stopping_ = false;
+  in_stop_ = false;
+}

@@ -1,0 +1,183 @@
+#ifndef KORVO_CORE_AUTH_AUTHORIZATION_CONTROLLER_H_
+#define KORVO_CORE_AUTH_AUTHORIZATION_CONTROLLER_H_
+
+#include <QFutureWatcher>
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/export.h"
+
+class RefreshTokenThreadRevoker;
+class URLProcessor;
+class URLProcessorFactory;
+class VTDispatcherClient;
+
+namespace utils {
+class Settings;
+}
+
+// Signs a user in to the maker's cloud and keeps that account's OAuth
+// tokens: password grants, second-factor codes and refresh grants go to the
+// token service the dispatcher names; the outcome reaches the user interface
+// through the signals, with texts for the user. Lives on the user-interface
+// thread; token requests run on pool threads, one at a time. The refresh
+// token and the second-step token are persisted only protected; the access
+// token never is. Logout revokes the old refresh token in the background.
+class KORVO_EXPORT AuthorizationController : public QObject {
+  Q_OBJECT
+
+ public:
+  // Reaches logs by name: never renumber.
+  enum Result : int32_t {
+    SUCCEEDED = 0,
+    STOPPED = 1,
+    OTHER_FAILED = 2,
+    NETWORK_FAILED = 3,
+    FATAL = 4,
+    FORBIDDEN = 5,
+    SECOND_FACTOR = 6,
+    SECOND_FACTOR_WITH_TOTP = 7,
+    SECOND_FACTOR_WITH_TOTP_NO_PHONE = 8,
+    RATE_LIMIT = 9,
+    FIRST_FACTOR = 10,
+    INVALID_AUTH_INFO = 11,
+    INVALID_AUTH_CODE = 12,
+    SSL_FAILED = 13,
+    TOKEN_NOT_FOUND = 14,
+  };
+
+  // The outcome of one token request.
+  struct ResultInfo {
+    std::string access_token;
+    uint32_t expires_in = 0;  // seconds
+    std::string error;
+    std::string captcha_url;
+    std::string refresh_token;
+    std::string tsa_token;
+    int64_t timeout = 0;  // seconds to wait after a rate limit
+    Result result = SUCCEEDED;
+  };
+
+  static constexpr int kNoRequest = 0;
+  static constexpr int kServerErrorMax = 599;
+  static constexpr int kServerErrorMin = 500;
+  // An access token that ends within this many seconds is refreshed before
+  // it is handed out.
+  static constexpr int kAccessTokenMarginSeconds = 50;
+
+  explicit AuthorizationController(QObject* parent = nullptr);
+  // Stops a request in flight and waits for revokers still running.
+  ~AuthorizationController() override;
+
+  // Takes the factory, makes the dispatcher client and opens the HTTP client
+  // of the token requests; false (logged) when either fails.
+  bool Open(std::shared_ptr<URLProcessorFactory> factory, const std::string& email);
+  // Stops a request in flight and releases both clients.
+  void Close();
+
+  // Asynchronous: each ends in one of the signals.
+  void AuthorizeVeltra(const std::string& login, const std::string& password);
+  void AuthorizeVeltraByAuthCode(const std::string& auth_code, const std::string& captcha,
+                                 const std::string& captcha_id);
+  void ResentSMS();
+
+  // The password login on the calling thread. The tokens it obtains are kept.
+  Result GetTokensBlocked(const std::string& login, const std::string& password,
+                          ResultInfo* info);
+  // An access token, refreshed on the calling thread when none is held or it
+  // is about to end; FORBIDDEN without a refresh token.
+  Result GetAccessTokenBlocked(ResultInfo* info);
+
+  std::string GetAccessToken();
+  std::string GetRefreshToken();
+  std::string GetTsaToken();
+  int64_t GetAccessTokenExpireTime();
+  // Whether a refresh token is held.
+  bool IsAuthorized();
+  void SetEmail(const std::string& email);
+  // Leaves the access token's expiry time as it was.
+  void SetTokens(const std::string& refresh_token, const std::string& access_token);
+
+  // The refresh and second-step tokens, protected under |key|() (Token).
+  void LoadTokens(std::shared_ptr<utils::Settings> settings, std::function<std::string()> key);
+  void SaveTokens(std::shared_ptr<utils::Settings> settings, std::function<std::string()> key);
+
+  // Waits for each revoker still running, at most kWaitForFinish, then
+  // cancels its request and waits a little more; one that still runs is
+  // left to end on its own (logged), never killed.
+  void WaitTokenRevokers();
+
+  // Reads a token service answer into |info| and gives its result (also set
+  // in |info|). Logs what it finds, with token values masked, and sends the
+  // error metrics. Pure otherwise; any bytes are safe.
+  static Result ParseTokenAnswer(const std::string& body, ResultInfo* info);
+  // The user's text for a rate limit of |seconds|.
+  static QString RateLimitText(int64_t seconds);
+
+ signals:
+  void CaptchaURLReceived(std::string captcha_url);
+  void ErrorOccurred(QString error_text);
+  void FirstFactor();
+  void SSLErrorOccurred();
+  void TokensReceived(std::string email);
+  void WaitSecondFactor(std::string captcha_url, bool using_totp, bool enable_sms);
+  void AccessTokenUpdated(std::string access_token);
+
+ public slots:
+  // Forgets the account's tokens and revokes the refresh token in the
+  // background.
+  void Logout();
+  // Interrupts the request in flight and waits for its end; the controller
+  // takes requests again afterwards. Re-entry is ignored.
+  void Stop();
+
+ private slots:
+  void OnRequestFinished();
+
+ private:
+  using Parameters = std::vector<std::pair<std::string, std::string>>;
+
+  void StartRequest(Parameters parameters);
+  // Runs one token request; holds request_mutex_ throughout.
+  int GetTokensThreadFunc(int id, const Parameters& parameters);
+  // GetTokensThreadFunc on the calling thread, then Finish.
+  Result RunBlocked(const Parameters& parameters, ResultInfo* info);
+  Result RequestTokens(const Parameters& parameters, ResultInfo* info);
+  Result FinishHttpRequest(URLProcessor* client);
+  Result Finish(int id, ResultInfo* info);
+  bool IsFinished(int id);
+
+  std::string email_;
+  std::string refresh_token_;
+  std::string tsa_token_;
+  std::string access_token_;
+  int64_t access_token_expire_time_ = 0;
+  QFutureWatcher<int> watcher_;
+  int current_request_ = kNoRequest;
+  std::mutex tokens_mutex_;
+  std::mutex request_mutex_;
+  std::shared_ptr<VTDispatcherClient> dispatcher_;
+  std::map<int, ResultInfo> results_;
+  std::shared_ptr<URLProcessor> http_client_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> next_request_{1};
+  std::vector<std::shared_ptr<RefreshTokenThreadRevoker>> revokers_;
+  std::shared_ptr<URLProcessorFactory> factory_;
+  bool in_stop_ = false;  // UI thread only
+};
+
+// The value's name; "Invalid" for any other number.
+KORVO_EXPORT const char* ToString(AuthorizationController::Result result);
+KORVO_EXPORT std::ostream& operator<<(std::ostream& out, AuthorizationController::Result result);
+
+#endif  // KORVO_CORE_AUTH_AUTHORIZATION_CONTROLLER_H_
