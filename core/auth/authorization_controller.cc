@@ -602,14 +602,14 @@ void AuthorizationController::Logout() {
   access_token_.clear();
 }
 
-void AuthorizationController::WaitTokenRevokers() {
+void AuthorizationController::WaitTokenRevokers(unsigned long wait_ms) {
   std::vector<std::shared_ptr<RefreshTokenThreadRevoker>> revokers;
   {
     std::lock_guard<std::mutex> lock(tokens_mutex_);
     revokers.swap(revokers_);
   }
   for (const auto& revoker : revokers) {
-    if (revoker->isFinished() || revoker->wait(RefreshTokenThreadRevoker::kWaitForFinish)) {
+    if (revoker->isFinished() || revoker->wait(wait_ms)) {
       continue;
     }
     revoker->Cancel();

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/auth/refresh_token_revoker.h"
 #include "core/export.h"
 
-class RefreshTokenThreadRevoker;
 class URLProcessor;
 class URLProcessorFactory;
 class VTDispatcherClient;
@@ -112,10 +112,10 @@ class KORVO_EXPORT AuthorizationController : public QObject {
   void LoadTokens(std::shared_ptr<utils::Settings> settings, std::function<std::string()> key);
   void SaveTokens(std::shared_ptr<utils::Settings> settings, std::function<std::string()> key);
 
-  // Waits for each revoker still running, at most kWaitForFinish, then
-  // cancels its request and waits a little more; one that still runs is
-  // left to end on its own (logged), never killed.
-  void WaitTokenRevokers();
+  // Waits for each revoker still running, at most |wait_ms|, then cancels
+  // its request and waits a little more; one that still runs is left to end
+  // on its own (logged), never killed.
+  void WaitTokenRevokers(unsigned long wait_ms = RefreshTokenThreadRevoker::kWaitForFinish);
 
   // Reads a token service answer into |info| and gives its result (also set
   // in |info|). Logs what it finds, with token values masked, and sends the

@@ -222,9 +222,20 @@ std::string MaskJsonSecrets(std::string_view text) {
       value_end = StringEnd(text, value);
       out.append("\"").append(kMasked).append("\"");
     } else if (text[value] == '{' || text[value] == '[') {
-      // A nested value keeps its shape; its members are looked at in turn.
-      at = value;
-      continue;
+      // A container is masked whole, up to its closing bracket.
+      int depth = 0;
+      value_end = value;
+      while (value_end < text.size()) {
+        const char c = text[value_end];
+        if (c == '"') {
+          value_end = StringEnd(text, value_end);
+          continue;
+        }
+        ++value_end;
+        if (c == '{' || c == '[') ++depth;
+        if ((c == '}' || c == ']') && --depth == 0) break;
+      }
+      out.append(kMasked);
     } else {
       value_end = value;
       while (value_end < text.size() && text[value_end] != ',' && text[value_end] != '}' &&

@@ -37,8 +37,8 @@ std::string MaskSecretHeaders(std::string_view text);
 
 // |text| with the value of every JSON member whose name is a secret
 // parameter's (IsSecretParameter: "access_token", "refresh_token",
-// "tsa_token", "password", ...) replaced by kMasked, and then through
-// MaskUrls. Any text is safe: what is not JSON is masked as far as it looks
+// "tsa_token", "password", ...) replaced by kMasked (an object or array
+// value whole), and then through MaskUrls. Any text is safe: what is not JSON is masked as far as it looks
 // like it, and a string cut short is masked to its end.
 std::string MaskJsonSecrets(std::string_view text);
 

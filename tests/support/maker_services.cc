@@ -8,6 +8,7 @@
 #include "core/net/dispatcher_url.h"
 #include "core/net/json_xml.h"
 #include "core/net/url_processor_impl.h"
+#include "core/text/cloud_utils.h"
 #include "tests/support/shared_servers.h"
 
 namespace testing_env {
@@ -60,6 +61,76 @@ void MakerServices::SetDispatcherStall() { Post("/control/dispatcher", "{\"stall
 
 void MakerServices::SetMetricsMode(const std::string& mode) {
   Post("/control/metrics", "{\"mode\":\"" + mode + "\"}");
+}
+
+void MakerServices::AddTokenAnswers(const std::vector<TokenAnswer>& answers) {
+  std::string list;
+  for (const TokenAnswer& answer : answers) {
+    if (!list.empty()) list += ',';
+    list += "{\"status\":" + std::to_string(answer.status) + ",\"body\":" + Quoted(answer.body) +
+            ",\"delay\":" + std::to_string(answer.delay) +
+            ",\"stall\":" + (answer.stall ? "true" : "false") +
+            ",\"reset\":" + (answer.reset ? "true" : "false") +
+            ",\"repeat\":" + (answer.repeat ? "true" : "false") + "}";
+  }
+  Post("/control/oauth", "{\"answers\":[" + list + "]}");
+}
+
+void MakerServices::SetTokenUsers(const std::string& users_json) {
+  Post("/control/users", users_json);
+}
+
+void MakerServices::SetRevokeAnswer(int status, bool stall) {
+  Post("/control/revoke", "{\"status\":" + std::to_string(status) +
+                              ",\"stall\":" + (stall ? "true" : "false") + "}");
+}
+
+std::string MakerServices::DispatcherAnswer(const std::string& token_url) const {
+  const std::string own = "http://maker.test:" + std::to_string(port());
+  return "{\"settings\":{\"OauthToken\":{\"ip\":\"127.0.0.1\",\"url\":" +
+         Quoted(token_url.empty() ? own + "/oauth/token" : token_url) +
+         "},\"RevokeRefreshToken\":{\"ip\":\"127.0.0.1\",\"url\":\"" + own +
+         "/revoke\"}},\"ttl\":\"3600\"}";
+}
+
+std::vector<std::vector<std::pair<std::string, std::string>>> MakerServices::TokenForms() {
+  std::vector<std::vector<std::pair<std::string, std::string>>> forms;
+  for (const Request& request : Requests("oauth")) {
+    std::vector<std::pair<std::string, std::string>> form;
+    size_t at = 0;
+    while (at <= request.body.size()) {
+      size_t end = request.body.find('&', at);
+      if (end == std::string::npos) end = request.body.size();
+      const std::string pair = request.body.substr(at, end - at);
+      const size_t equals = pair.find('=');
+      form.emplace_back(utils::PercentDecoded(pair.substr(0, equals)),
+                        equals == std::string::npos
+                            ? std::string()
+                            : utils::PercentDecoded(pair.substr(equals + 1)));
+      at = end + 1;
+    }
+    forms.push_back(std::move(form));
+  }
+  return forms;
+}
+
+std::vector<std::string> MakerServices::RevokedTokens() {
+  std::vector<std::string> tokens;
+  for (const Request& request : Requests("revoke")) {
+    // As a form: "+" is a blank, like the service reads it.
+    std::string query = request.path.substr(request.path.find('?') + 1);
+    const size_t begin = query.find("refresh_token=");
+    if (begin == std::string::npos) {
+      tokens.emplace_back();
+      continue;
+    }
+    query = query.substr(begin + 14, query.find('&', begin) - begin - 14);
+    for (char& c : query) {
+      if (c == '+') c = ' ';
+    }
+    tokens.push_back(utils::PercentDecoded(query));
+  }
+  return tokens;
 }
 
 void MakerServices::Clear() { Post("/control/clear", "{}"); }

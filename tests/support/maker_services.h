@@ -2,6 +2,7 @@
 #define KORVO_TESTS_SUPPORT_MAKER_SERVICES_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/server_process.h"
@@ -30,6 +31,30 @@ class MakerServices {
   void SetDispatcherStall();
   // "up", "reset", "error" or "stall".
   void SetMetricsMode(const std::string& mode);
+
+  // One answer of the token service, used before its own logic.
+  struct TokenAnswer {
+    int status = 200;
+    std::string body;
+    double delay = 0;
+    bool stall = false;  // never answers
+    bool reset = false;  // resets the connection instead
+    bool repeat = false;  // answers every later request too, until Clear
+  };
+  // Appended to the answers still unused.
+  void AddTokenAnswers(const std::vector<TokenAnswer>& answers);
+  // The users of the token service's own logic, as the JSON object of
+  // maker_services.py's /control/users.
+  void SetTokenUsers(const std::string& users_json);
+  void SetRevokeAnswer(int status, bool stall = false);
+  // A dispatcher answer that names this server's token and revocation
+  // services (pinned to 127.0.0.1), and |token_url| instead of its own when
+  // given.
+  std::string DispatcherAnswer(const std::string& token_url = std::string()) const;
+  // The form fields of each request the token service received, decoded.
+  std::vector<std::vector<std::pair<std::string, std::string>>> TokenForms();
+  // The refresh_token of each revocation, decoded as the service reads it.
+  std::vector<std::string> RevokedTokens();
   std::vector<Request> Requests(const std::string& kind);
   void Clear();
 

@@ -55,6 +55,33 @@ TEST(LogMaskingTest, MaskUrlsHidesSecretQueryValues) {
   }
 }
 
+TEST(LogMaskingTest, MaskJsonSecretsHidesTokenValues) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  } const kCases[] = {
+      {R"({"access_token":"a+b/c=","expires_in":3600,"refresh_token":"r\"q"})",
+       R"({"access_token":"<masked>","expires_in":3600,"refresh_token":"<masked>"})"},
+      {R"({ "tsa_token" : "t", "error": "x", "error_code": 15 })",
+       R"({ "tsa_token" : "<masked>", "error": "x", "error_code": 15 })"},
+      // Not a string: masked up to the next member, a container whole.
+      {R"({"AccessToken": 12345, "password": null})",
+       R"({"AccessToken": <masked>, "password": <masked>})"},
+      {R"({"x":{"refresh_token":["a",{"id_token":"]"}]},"y":1})",
+       R"({"x":{"refresh_token":<masked>},"y":1})"},
+      // A name inside a value, a value cut short, a name without a value.
+      {R"({"note":"access_token","access_token":"abc)", R"({"note":"access_token","access_token":"<masked>")"},
+      {R"({"access_token")", R"({"access_token")"},
+      {R"({"captcha_url":"https://c.example/p?token=abc&k=1"})",
+       R"({"captcha_url":"https://c.example/p?token=<masked>&k=1"})"},
+      {"<html>bad gateway</html>", "<html>bad gateway</html>"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(c.expected, log_masking::MaskJsonSecrets(c.input));
+  }
+}
+
 TEST(LogMaskingTest, SecretHeadersAndTheRequestLine) {
   const std::string sent =
       "GET /v1/list?session_token=abc&n=1 HTTP/1.1\r\n"
