@@ -18,6 +18,9 @@ packages=(
   # The Secret Service that keeps the key of secrets at rest, tested in a
   # private session bus.
   libsecret-1-0 gnome-keyring dbus
+  # Desktop integration: the autostart entry is checked by
+  # desktop-file-validate; gio sets the folder icon GTK file managers show.
+  desktop-file-utils libglib2.0-bin
   # The WebDAV server the credentials' server probe is tested against, and
   # an independent S3 client; patch for the S3 test server's fixes.
   rclone patch

@@ -28,6 +28,8 @@ const char* NameExeAppLinux() { return "korvo-desktop"; }
 
 const char* NameExeRunnerRawLinux() { return "korvo-runner"; }
 
+const char* IconNameLinux() { return "korvo"; }
+
 const char* NameLockFile() { return "Korvo"; }
 
 const char* NameSingleInstanceMutex() { return "Local\\Korvo-B2B1BF1DA748443A90DD269689C3C5D2"; }

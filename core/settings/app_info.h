@@ -27,6 +27,9 @@ KORVO_EXPORT const char* NameExeRunnerRaw();
 // The same executables in the Linux build.
 KORVO_EXPORT const char* NameExeAppLinux();
 KORVO_EXPORT const char* NameExeRunnerRawLinux();
+// The name of the application's icon in the Linux desktop's icon theme
+// (the Icon= of its desktop entries).
+KORVO_EXPORT const char* IconNameLinux();
 KORVO_EXPORT const char* NameLockFile();
 // A Windows named mutex (session-local namespace).
 KORVO_EXPORT const char* NameSingleInstanceMutex();
