@@ -41,10 +41,13 @@ class DesktopPlatform {
 
   // A whole (small) file.
   virtual bool ReadFile(const std::string& path, std::string* content, int* error);
-  // Replaces |path| by |content| whole or not at all (a temporary file beside
-  // it, synced, then renamed over it), creating the missing parent folders.
+  // Replaces |path| by |content| whole or not at all: a temporary file beside
+  // it, synced, then renamed over it. The file is readable by everyone.
   virtual bool WriteFileAtomically(const std::string& path, const std::string& content,
                                    int* error);
+  // Creates |folder| and its missing parents (owner only); true when it is
+  // there.
+  virtual bool MakeFolders(const std::string& folder, int* error);
   // Deletes a file; a missing one is an error (ENOENT).
   virtual bool RemoveFile(const std::string& path, int* error);
   virtual bool Exists(const std::string& path);

@@ -15,6 +15,7 @@
 #include <QSettings>
 #include <QStringList>
 #include <QUrl>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -135,6 +136,27 @@ std::string ExecArgument(const std::string& argument) {
   return EscapeEntryValue(out);
 }
 
+// A connection to the session bus of its own for one operation. Qt keeps
+// the connection of QDBusConnection::sessionBus() for the whole process, a
+// failed one too, so a program started before its desktop's bus would never
+// reach it; these operations are rare enough to connect each time.
+class SessionBus {
+ public:
+  SessionBus()
+      : name_(QStringLiteral("korvo-desktop-") + QString::number(next_id_.fetch_add(1))),
+        bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name_)) {}
+  ~SessionBus() { QDBusConnection::disconnectFromBus(name_); }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  QDBusConnection& get() { return bus_; }
+
+ private:
+  static inline std::atomic<int> next_id_{0};
+  const QString name_;
+  QDBusConnection bus_;
+};
+
 bool BusServiceAvailable(const QDBusConnection& bus, const QString& name) {
   QDBusConnectionInterface* daemon = bus.interface();
   if (daemon == nullptr) return false;
@@ -145,8 +167,8 @@ bool BusServiceAvailable(const QDBusConnection& bus, const QString& name) {
 // The desktop's GIO metadata store (gvfsd-metadata) is what GTK file
 // managers keep custom folder icons in; without it there is none to set.
 bool MetadataServiceRunning() {
-  const QDBusConnection bus = QDBusConnection::sessionBus();
-  return bus.isConnected() && BusServiceAvailable(bus, kMetadataService);
+  SessionBus bus;
+  return bus.get().isConnected() && BusServiceAvailable(bus.get(), kMetadataService);
 }
 
 // Runs gio; its exit status, or -1 when it could not run or hung.
@@ -330,7 +352,8 @@ bool SystemLocations::SetAutoStart(bool enable) {
       "\nIcon=" + EscapeEntryValue(AppInfo::IconNameLinux()) +
       "\nTerminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
-  if (!Os()->WriteFileAtomically(path, entry, &error)) {
+  if (!Os()->MakeFolders(path.substr(0, path.find_last_of('/')), &error) ||
+      !Os()->WriteFileAtomically(path, entry, &error)) {
     KLOG(Fail) << "Failed to save link. Error code: " << error << ". Path: \"" << path << "\"";
     return false;
   }
@@ -457,7 +480,8 @@ void SystemLocations::OpenShellWithFileSelected(const std::string& path) {
   }
   const QFileInfo info(QString::fromStdString(path));
   const QString uri = QUrl::fromLocalFile(info.absoluteFilePath()).toString(QUrl::FullyEncoded);
-  const QDBusConnection bus = QDBusConnection::sessionBus();
+  SessionBus session;
+  QDBusConnection& bus = session.get();
   if (bus.isConnected() && BusServiceAvailable(bus, kFileManagerService)) {
     QDBusMessage call = QDBusMessage::createMethodCall(
         kFileManagerService, QStringLiteral("/org/freedesktop/FileManager1"),

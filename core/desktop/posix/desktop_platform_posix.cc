@@ -62,7 +62,7 @@ bool WriteAll(int fd, const std::string& content) {
   return true;
 }
 
-bool MakeFolders(const std::string& folder) {
+bool MakeFolderPath(const std::string& folder) {
   if (folder.empty()) return true;
   struct stat info = {};
   if (::stat(folder.c_str(), &info) == 0) {
@@ -71,7 +71,7 @@ bool MakeFolders(const std::string& folder) {
     return false;
   }
   const size_t slash = folder.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !MakeFolders(folder.substr(0, slash))) {
+  if (slash != std::string::npos && slash > 0 && !MakeFolderPath(folder.substr(0, slash))) {
     return false;
   }
   return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
@@ -180,9 +180,6 @@ bool DesktopPlatform::ReadFile(const std::string& path, std::string* content, in
 bool DesktopPlatform::WriteFileAtomically(const std::string& path, const std::string& content,
                                           int* error) {
   errno = 0;
-  const size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
-  if (!MakeFolders(folder)) return Fail(error);
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return Fail(error);
@@ -194,6 +191,12 @@ bool DesktopPlatform::WriteFileAtomically(const std::string& path, const std::st
     ::unlink(temporary.c_str());
     return false;
   }
+  return true;
+}
+
+bool DesktopPlatform::MakeFolders(const std::string& folder, int* error) {
+  errno = 0;
+  if (!MakeFolderPath(folder)) return Fail(error);
   return true;
 }
 
