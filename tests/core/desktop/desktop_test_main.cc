@@ -15,6 +15,13 @@
 #include "tests/support/crash_report.h"
 #include "tests/support/test_env.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Qt 5.15's offscreen platform never deletes the screen it makes (nor what
+// hangs off it). Whole stacks let the suppression name the plugin alone.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
+#endif
+
 int main(int argc, char** argv) {
   testing_env::InstallCrashReport();
   const std::string& home = testing_env::TempHome();
