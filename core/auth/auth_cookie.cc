@@ -4,14 +4,13 @@
 #include <QCoreApplication>
 #include <QFutureWatcher>
 #include <QVariantMap>
-#include <QtConcurrent>
 
 #include "core/auth/auth_cookie_processor.h"
 #include "core/auth/cookie_lock.h"
 #include "core/auth/persisted.h"
 #include "core/auth/token.h"
-#include "core/infra/exception_catch_wrapper.h"
 #include "core/infra/logger.h"
+#include "core/infra/thread.h"
 
 namespace {
 
@@ -39,8 +38,7 @@ void AuthCookie::AsyncRevokeAccess(std::shared_ptr<URLProcessorFactory> factory)
                  << static_cast<int32_t>(result);
     }
   };
-  QFuture<void> future =
-      QtConcurrent::run(utils::ExceptionCatchWrapper<decltype(task)>(std::move(task), "Revoker"));
+  QFuture<void> future = utils::RunOnPool(std::move(task), "Revoker");
   // Without an application there is no quit to wait at and no event loop to
   // delete a watcher: the task just runs.
   QCoreApplication* app = QCoreApplication::instance();

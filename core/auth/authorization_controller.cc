@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QMetaType>
 #include <QVariant>
-#include <QtConcurrent>
 #include <chrono>
 #include <exception>
 #include <ostream>
@@ -14,6 +13,7 @@
 #include "core/infra/exception_catch_wrapper.h"
 #include "core/infra/logger.h"
 #include "core/infra/tally_logger.h"
+#include "core/infra/thread.h"
 #include "core/net/dispatcher_client.h"
 #include "core/net/dispatcher_url.h"
 #include "core/net/json_xml.h"
@@ -95,7 +95,7 @@ std::ostream& operator<<(std::ostream& out, AuthorizationController::Result resu
 
 AuthorizationController::AuthorizationController(QObject* parent) : QObject(parent) {
   qRegisterMetaType<std::string>("std::string");
-  connect(&watcher_, &QFutureWatcher<int>::finished, this,
+  connect(&watcher_, &QFutureWatcher<void>::finished, this,
           &AuthorizationController::OnRequestFinished);
 }
 
@@ -181,11 +181,10 @@ void AuthorizationController::StartRequest(Parameters parameters) {
   std::lock_guard<std::mutex> lock(tokens_mutex_);
   const int id = next_request_.fetch_add(1);
   current_request_ = id;
-  auto task = [this, id, parameters = std::move(parameters)] {
-    return GetTokensThreadFunc(id, parameters);
-  };
-  watcher_.setFuture(QtConcurrent::run(
-      utils::ExceptionCatchWrapper<decltype(task)>(std::move(task), "GetTokensThreadFunc")));
+  // The result travels through |results_|, not the future.
+  watcher_.setFuture(utils::RunOnPool(
+      [this, id, parameters = std::move(parameters)] { GetTokensThreadFunc(id, parameters); },
+      "GetTokensThreadFunc"));
 }
 
 AuthorizationController::Result AuthorizationController::RunBlocked(const Parameters& parameters,

@@ -162,7 +162,8 @@ class KORVO_EXPORT AuthorizationController : public QObject {
   std::string tsa_token_;
   std::string access_token_;
   int64_t access_token_expire_time_ = 0;
-  QFutureWatcher<int> watcher_;
+  // On the running token request; its result is taken by id (Finish).
+  QFutureWatcher<void> watcher_;
   int current_request_ = kNoRequest;
   std::mutex tokens_mutex_;
   std::mutex request_mutex_;

@@ -4,6 +4,7 @@
 
 #include "core/infra/exception_catch_wrapper.h"
 #include "core/infra/logger.h"
+#include "core/infra/sanitizer_order.h"
 #include "core/net/dispatcher_client.h"
 #include "core/net/dispatcher_url.h"
 #include "core/net/url_processor.h"
@@ -13,7 +14,11 @@ RefreshTokenThreadRevoker::RefreshTokenThreadRevoker(
     const std::shared_ptr<VTDispatcherClient>& dispatcher)
     : factory_(factory), refresh_token_(refresh_token), dispatcher_(dispatcher) {}
 
-RefreshTokenThreadRevoker::~RefreshTokenThreadRevoker() = default;
+RefreshTokenThreadRevoker::~RefreshTokenThreadRevoker() {
+  // The owner destroys a revoker once QThread says it has finished, which
+  // the thread sanitizer cannot see.
+  utils::OrderedAfter(this);
+}
 
 void RefreshTokenThreadRevoker::run() {
   // Nothing may escape a thread body; what does is logged and dropped.
@@ -21,6 +26,7 @@ void RefreshTokenThreadRevoker::run() {
     utils::ExceptionCatchWrapper([this] { Revoke(); }, "RefreshTokenThreadRevoker")();
   } catch (...) {
   }
+  utils::OrderedBefore(this);
 }
 
 bool RefreshTokenThreadRevoker::Revoke() {

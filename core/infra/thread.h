@@ -1,6 +1,7 @@
 #ifndef KORVO_CORE_INFRA_THREAD_H_
 #define KORVO_CORE_INFRA_THREAD_H_
 
+#include <QFuture>
 #include <QThread>
 #include <functional>
 #include <string>
@@ -24,6 +25,13 @@ class KORVO_EXPORT Thread : public QThread {
  private:
   std::function<void()> body_;
 };
+
+// Runs |task| on Qt's global thread pool, as QtConcurrent::run does, and
+// gives its future, which finishes once the task and what it captured are
+// gone. An exception escaping the task is logged with |name| (a literal) and
+// dropped. The thread sanitizer is told of the hand-over, which happens
+// inside Qt.
+KORVO_EXPORT QFuture<void> RunOnPool(std::function<void()> task, const char* name);
 
 // Names |thread| for debuggers and logs "Thread name id: <id>, name: <name>".
 KORVO_EXPORT void SetThreadName(std::thread& thread, const std::string& name);
