@@ -54,6 +54,13 @@ class Recorder : public QDBusVirtualObject {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// Qt D-Bus and libdbus are not built with the thread sanitizer.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt5DBus.so.5\ncalled_from_lib:libdbus-1.so.3\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   if (argc < 3) {

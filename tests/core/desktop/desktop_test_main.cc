@@ -21,6 +21,13 @@
 extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
 #endif
+#if defined(__SANITIZE_THREAD__)
+// Like Qt Core and GLib (tests/tsan.supp), Qt D-Bus and libdbus are not
+// built with the thread sanitizer: their locks are invisible to it.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt5DBus.so.5\ncalled_from_lib:libdbus-1.so.3\n";
+}
+#endif
 
 int main(int argc, char** argv) {
   testing_env::InstallCrashReport();
