@@ -516,11 +516,9 @@ std::pair<int, int> SystemLocations::GetRealWindowsVersion() {
   int error = 0;
   int major = 0;
   int minor = 0;
-  if (!Os()->KernelRelease(&release, &error)) {
-  } else if (std::sscanf(release.c_str(), "%d.%d", &major, &minor) != 2) {
+  if (Os()->KernelRelease(&release, &error)) {
+    if (std::sscanf(release.c_str(), "%d.%d", &major, &minor) == 2) return {major, minor};
     error = EINVAL;
-  } else {
-    return {major, minor};
   }
   KLOG(Fail) << "Failed to get windows version, status=" << error << ".";
   return {0, 0};
