@@ -23,18 +23,28 @@ import time
 import s3_bench_support as support
 
 
-def run(argv, env, check=True):
-    """Wall seconds and peak resident KiB of |argv|."""
+def run(argv, env):
+    """Wall seconds of |argv|."""
     start = time.monotonic()
     process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
+    _, err = process.communicate()
     wall = time.monotonic() - start
-    out = process.stdout.read()
-    err = process.stderr.read()
-    if check and status != 0:
+    status = process.returncode
+    if status != 0:
         sys.exit("%s failed: %s" % (argv[:3], err.decode(errors="replace")[-1500:]))
-    return wall, usage.ru_maxrss
+    return wall
+
+
+def best_of(clients, reps, verb):
+    """The best wall time of each client's command over |reps| rounds."""
+    best = {name: 1e30 for name in clients}
+    for rep in range(reps):
+        for name, (argv, client_env) in clients.items():
+            wall = run(argv, client_env)
+            best[name] = min(best[name], wall)
+            print("  rep %d %s %-6s %.3f s" % (rep + 1, verb, name, wall), flush=True)
+    return best
 
 
 def main():
@@ -73,12 +83,7 @@ def main():
                         "ks3:%s/rclone.bin" % bucket], rclone_env),
             "curl": (curl + ["-T", data, "%s/%s/curl.bin" % (url, bucket)], env),
         }
-        best = {name: 1e30 for name in uploads}
-        for rep in range(reps):
-            for name, (argv, client_env) in uploads.items():
-                wall, _ = run(argv, client_env)
-                best[name] = min(best[name], wall)
-                print("  rep %d put %-6s %.3f s" % (rep + 1, name, wall), flush=True)
+        best = best_of(uploads, reps, "put")
         fastest = min(best["aws"], best["rclone"], best["curl"])
         print("upload of %d MB (best of %d):" % (mb, reps))
         for name in uploads:
@@ -91,12 +96,7 @@ def main():
             "curl": (curl + ["-o", os.path.join(run_dir, "curl.back"),
                              "%s/%s/korvo.bin" % (url, bucket)], env),
         }
-        down = {name: 1e30 for name in downloads}
-        for rep in range(reps):
-            for name, (argv, client_env) in downloads.items():
-                wall, _ = run(argv, client_env)
-                down[name] = min(down[name], wall)
-                print("  rep %d get %-6s %.3f s" % (rep + 1, name, wall), flush=True)
+        down = best_of(downloads, reps, "get")
         print("download of %d MB (best of %d):" % (mb, reps))
         for name in downloads:
             print("  %-6s %.3f s  %.0f MB/s" % (name, down[name], mb / down[name]))
@@ -111,7 +111,7 @@ def main():
         # The child's own peak: a peak measured from here would include this
         # interpreter's, which the child inherits at fork.
         report = os.path.join(run_dir, "time.txt")
-        wall, _ = run(["/usr/bin/time", "-f", "%M", "-o", report, korvo, "s3", "put", "bench", big,
+        wall = run(["/usr/bin/time", "-f", "%M", "-o", report, korvo, "s3", "put", "bench", big,
                        "big.bin"] + net, env)
         with open(report) as f:
             rss = int(f.read().split()[-1])

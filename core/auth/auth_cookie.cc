@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QFutureWatcher>
 #include <QVariantMap>
+#include <atomic>
 
 #include "core/auth/auth_cookie_processor.h"
 #include "core/auth/cookie_lock.h"
@@ -30,8 +31,12 @@ void AuthCookie::AsyncRevokeAccess(std::shared_ptr<URLProcessorFactory> factory)
     KLOG(Fatal) << "Failed to create processor.";
     return;
   }
-  // The task keeps the processor alive until it has run.
-  auto task = [processor] {
+  // The task keeps the processor alive until it has run. A quit before the
+  // task starts leaves it nothing to do: a stop cannot reach a request that
+  // has not begun.
+  auto quitting = std::make_shared<std::atomic<bool>>(false);
+  auto task = [processor, quitting] {
+    if (quitting->load()) return;
     const AuthCookieProcessor::Result result = processor->Revoke();
     if (result != AuthCookieProcessor::kSucceeded) {
       KLOG(Fail) << "Failed to revoke token for abandoned account: "
@@ -47,7 +52,9 @@ void AuthCookie::AsyncRevokeAccess(std::shared_ptr<URLProcessorFactory> factory)
   // it once the task has finished; the quit hook goes with it.
   auto* watcher = new QFutureWatcher<void>();
   QObject::connect(watcher, &QFutureWatcher<void>::finished, watcher, &QObject::deleteLater);
-  QObject::connect(app, &QCoreApplication::aboutToQuit, watcher, [processor, future]() mutable {
+  QObject::connect(app, &QCoreApplication::aboutToQuit, watcher,
+                   [processor, quitting, future]() mutable {
+    quitting->store(true);
     processor->Stop();
     future.waitForFinished();
   });

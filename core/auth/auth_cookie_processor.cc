@@ -44,7 +44,7 @@ AuthCookieProcessorOAuth::~AuthCookieProcessorOAuth() {
   }
 }
 
-bool AuthCookieProcessorOAuth::InitHttpClient() {
+std::shared_ptr<URLProcessor> AuthCookieProcessorOAuth::InitHttpClient() {
   std::shared_ptr<URLProcessor> client;
   {
     std::lock_guard<std::mutex> lock(client_mutex_);
@@ -55,9 +55,9 @@ bool AuthCookieProcessorOAuth::InitHttpClient() {
   if (client == nullptr || !client->Open(nullptr)) {
     KLOG(Fatal) << "Failed to open URLProcessor.";
     ReleaseHttpClient();
-    return false;
+    return nullptr;
   }
-  return true;
+  return client;
 }
 
 void AuthCookieProcessorOAuth::ReleaseHttpClient() {
@@ -67,11 +67,6 @@ void AuthCookieProcessorOAuth::ReleaseHttpClient() {
     client.swap(http_client_);
   }
   if (client != nullptr) client->Close();
-}
-
-std::shared_ptr<URLProcessor> AuthCookieProcessorOAuth::CurrentClient() {
-  std::lock_guard<std::mutex> lock(client_mutex_);
-  return http_client_;
 }
 
 void AuthCookieProcessorOAuth::Stop() {
@@ -92,8 +87,9 @@ AuthCookieProcessor::Result AuthCookieProcessorOAuth::RefreshAccess() {
     KLOG(Fail) << "Is not authorized.";
     return kNotAuthorized;
   }
-  if (!InitHttpClient()) return kFailed;
-  const Result result = RefreshAccessInternal(CurrentClient());
+  std::shared_ptr<URLProcessor> client = InitHttpClient();
+  if (client == nullptr) return kFailed;
+  const Result result = RefreshAccessInternal(std::move(client));
   ReleaseHttpClient();
   return result;
 }
@@ -104,8 +100,9 @@ AuthCookieProcessor::Result AuthCookieProcessorOAuth::Revoke() {
     KLOG(Info) << "Was not authorized.";
     return kSucceeded;
   }
-  if (!InitHttpClient()) return kFailed;
-  const Result result = RevokeInternal(CurrentClient());
+  std::shared_ptr<URLProcessor> client = InitHttpClient();
+  if (client == nullptr) return kFailed;
+  const Result result = RevokeInternal(std::move(client));
   ReleaseHttpClient();
   return result;
 }
@@ -125,8 +122,9 @@ AuthCookieProcessor::Result AuthCookieProcessorOAuth::ConvertTokensFromOAuthCode
     KLOG(Fatal)
         << "Auth cookie has non-empty tokens. Converting tokens from oauth code will remove them.";
   }
-  if (!InitHttpClient()) return kFailed;
-  const Result result = ConvertTokensInternal(CurrentClient(), code);
+  std::shared_ptr<URLProcessor> client = InitHttpClient();
+  if (client == nullptr) return kFailed;
+  const Result result = ConvertTokensInternal(std::move(client), code);
   if (result == kNotAuthorized) cookie_->Expire();
   ReleaseHttpClient();
   return result;

@@ -93,10 +93,9 @@ class KORVO_EXPORT AuthCookieProcessorOAuth : public AuthCookieProcessor {
                                        const std::string& code) = 0;
 
  private:
-  bool InitHttpClient();
+  // The operation's opened client; null (logged) when none opens.
+  std::shared_ptr<URLProcessor> InitHttpClient();
   void ReleaseHttpClient();
-  // The client of the running operation; null between operations.
-  std::shared_ptr<URLProcessor> CurrentClient();
 
   std::mutex client_mutex_;
   std::shared_ptr<URLProcessor> http_client_;  // under client_mutex_

@@ -3,8 +3,8 @@
 #include <QByteArray>
 #include <QMetaType>
 #include <QVariant>
+#include <algorithm>
 #include <chrono>
-#include <exception>
 #include <ostream>
 #include <utility>
 
@@ -179,6 +179,15 @@ void AuthorizationController::ResentSMS() {
 
 void AuthorizationController::StartRequest(Parameters parameters) {
   std::lock_guard<std::mutex> lock(tokens_mutex_);
+  if (current_request_ != kNoRequest) {
+    // The user interface no longer waits for the request in flight: its
+    // result is dropped, and its task is still waited for by Stop.
+    if (results_.erase(current_request_) == 0) abandoned_.insert(current_request_);
+    replaced_.erase(std::remove_if(replaced_.begin(), replaced_.end(),
+                                   [](const QFuture<void>& f) { return f.isFinished(); }),
+                    replaced_.end());
+    replaced_.push_back(watcher_.future());
+  }
   const int id = next_request_.fetch_add(1);
   current_request_ = id;
   // The result travels through |results_|, not the future.
@@ -237,7 +246,7 @@ int AuthorizationController::GetTokensThreadFunc(int id, const Parameters& param
   std::shared_ptr<URLProcessor> client;
   {
     std::lock_guard<std::mutex> lock(tokens_mutex_);
-    results_[id] = info;
+    if (abandoned_.erase(id) == 0) results_[id] = info;
     client = http_client_;
   }
   // Clears a stop meant for this request, so that the next one can run.
@@ -434,11 +443,6 @@ AuthorizationController::Result AuthorizationController::Finish(int id, ResultIn
   return info->result;
 }
 
-bool AuthorizationController::IsFinished(int id) {
-  std::lock_guard<std::mutex> lock(tokens_mutex_);
-  return results_.count(id) != 0;
-}
-
 // ---- the user interface's side
 
 QString AuthorizationController::RateLimitText(int64_t seconds) {
@@ -552,10 +556,11 @@ void AuthorizationController::LoadTokens(std::shared_ptr<utils::Settings> settin
                                          std::function<std::string()> key) {
   if (settings == nullptr || !key) return;
   if (!settings->Contains(utils::kSettingsRefreshToken)) return;
-  const std::string refresh_token =
-      Token::Decrypt(settings->Value(utils::kSettingsRefreshToken).toByteArray().toStdString(), key());
-  const std::string tsa_token =
-      Token::Decrypt(settings->Value(utils::kSettingsTsaToken).toByteArray().toStdString(), key());
+  const std::string protection_key = key();
+  const std::string refresh_token = Token::Decrypt(
+      settings->Value(utils::kSettingsRefreshToken).toByteArray().toStdString(), protection_key);
+  const std::string tsa_token = Token::Decrypt(
+      settings->Value(utils::kSettingsTsaToken).toByteArray().toStdString(), protection_key);
   std::lock_guard<std::mutex> lock(tokens_mutex_);
   refresh_token_ = refresh_token;
   tsa_token_ = tsa_token;
@@ -571,10 +576,11 @@ void AuthorizationController::SaveTokens(std::shared_ptr<utils::Settings> settin
     tsa_token = tsa_token_;
   }
   // Encrypt gives "" when it cannot protect: nothing is stored in clear.
+  const std::string protection_key = key();
   settings->SetValue(utils::kSettingsRefreshToken,
-                     QByteArray::fromStdString(Token::Encrypt(refresh_token, key())));
+                     QByteArray::fromStdString(Token::Encrypt(refresh_token, protection_key)));
   settings->SetValue(utils::kSettingsTsaToken,
-                     QByteArray::fromStdString(Token::Encrypt(tsa_token, key())));
+                     QByteArray::fromStdString(Token::Encrypt(tsa_token, protection_key)));
   settings->Sync();
 }
 
@@ -586,12 +592,10 @@ void AuthorizationController::Logout() {
     if (revokers_[i]->isFinished()) revokers_.erase(revokers_.begin() + i);
   }
   if (!refresh_token_.empty()) {
-    // A client of its own: cancelling the revoker stops only that client.
-    std::shared_ptr<VTDispatcherClient> dispatcher =
-        dispatcher_ != nullptr ? VTDispatcherClient::Create() : nullptr;
-    if (dispatcher == nullptr) dispatcher = dispatcher_;
-    auto revoker =
-        std::make_shared<RefreshTokenThreadRevoker>(factory_, refresh_token_, dispatcher);
+    // A dispatcher client of its own: cancelling the revoker stops only that
+    // client. Without one the revoker logs its failure.
+    auto revoker = std::make_shared<RefreshTokenThreadRevoker>(factory_, refresh_token_,
+                                                               VTDispatcherClient::Create());
     revokers_.push_back(revoker);
     revoker->start();
   }
@@ -629,6 +633,8 @@ void AuthorizationController::Stop() {
   }
   if (client != nullptr && !client->IsStopped()) client->Stop();
   if (watcher_.isRunning()) watcher_.waitForFinished();
+  for (QFuture<void>& replaced : replaced_) replaced.waitForFinished();
+  replaced_.clear();
   // A blocking request on another thread ends too.
   { std::lock_guard<std::mutex> wait(request_mutex_); }
   if (client != nullptr) client->Start();

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,7 +156,6 @@ class KORVO_EXPORT AuthorizationController : public QObject {
   Result RequestTokens(const Parameters& parameters, ResultInfo* info);
   Result FinishHttpRequest(URLProcessor* client);
   Result Finish(int id, ResultInfo* info);
-  bool IsFinished(int id);
 
   std::string email_;
   std::string refresh_token_;
@@ -169,6 +169,10 @@ class KORVO_EXPORT AuthorizationController : public QObject {
   std::mutex request_mutex_;
   std::shared_ptr<VTDispatcherClient> dispatcher_;
   std::map<int, ResultInfo> results_;
+  // Requests a newer one replaced before they ended: their results are
+  // dropped (under tokens_mutex_), their tasks waited for by Stop (UI thread).
+  std::set<int> abandoned_;
+  std::vector<QFuture<void>> replaced_;
   std::shared_ptr<URLProcessor> http_client_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> next_request_{1};

@@ -32,7 +32,7 @@ void RefreshTokenThreadRevoker::run() {
 bool RefreshTokenThreadRevoker::Revoke() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (revoking_ || http_client_ != nullptr) {
+    if (revoking_) {
       KLOG(Fatal) << "Multithreading is not supported here.";
       return false;
     }

@@ -42,7 +42,7 @@ class KORVO_EXPORT RefreshTokenThreadRevoker : public QThread {
   std::shared_ptr<VTDispatcherClient> dispatcher_;
   std::shared_ptr<URLProcessor> http_client_;  // under mutex_; set once Revoke runs
   std::mutex mutex_;
-  bool revoking_ = false;   // under mutex_
+  bool revoking_ = false;   // under mutex_; Revoke has been called
   bool cancelled_ = false;  // under mutex_
 };
 

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "core/desktop/desktop_platform.h"
@@ -160,6 +161,7 @@ class SessionBus {
 bool BusServiceAvailable(const QDBusConnection& bus, const QString& name) {
   QDBusConnectionInterface* daemon = bus.interface();
   if (daemon == nullptr) return false;
+  daemon->setTimeout(kBusCallTimeoutMs);
   if (daemon->isServiceRegistered(name).value()) return true;
   return daemon->activatableServiceNames().value().contains(name);
 }
@@ -547,6 +549,9 @@ std::string SystemLocations::GetComputerGUID() {
         .toHex()
         .toStdString();
   }
+  // One identifier however many threads ask at once.
+  static std::mutex made_mutex;
+  std::lock_guard<std::mutex> made_lock(made_mutex);
   utils::Settings settings(QSettings::UserScope, QString::fromUtf8(AppInfo::OrganizationName()),
                            QString::fromUtf8(AppInfo::AppName()));
   const std::string kept =

@@ -206,7 +206,7 @@ std::string MaskJsonSecrets(std::string_view text) {
       out.push_back(text[at++]);
       continue;
     }
-    const size_t name_end = std::min(StringEnd(text, at), text.size());
+    const size_t name_end = StringEnd(text, at);
     out.append(text.substr(at, name_end - at));
     const std::string_view name =
         text.substr(at + 1, name_end > at + 1 && text[name_end - 1] == '"' ? name_end - at - 2

@@ -64,6 +64,9 @@ struct KORVO_EXPORT RemoteFileSystemS3SharedData : public RemoteFileSystemShared
   // running when it ended. False (logged) when the file exists and cannot be
   // read; the store then starts empty and still writes to |path|.
   bool SetJournalPath(const std::string& path);
+  // Whether SetJournalPath was given a path: running uploads are noted only
+  // then.
+  bool HasJournal();
 
   // Puts |session| under |key|, evicting one when the store is full (given
   // back with its key in |evicted|, to be aborted on the server).

@@ -684,6 +684,9 @@ FileSystem::Result RemoteFileSystemS3::OpenFileForReadImpl(const std::string& pa
   }
   // Only a whole object can be checked against its digest.
   verify_read_ = !range.IsSet() && offset == 0;
+  read_ranged_ = range.IsSet();
+  read_range_begin_ = range.begin;
+  read_range_end_ = range.end;
   read_expected_size_ = file_size;
   read_bytes_ = 0;
   read_status_ = 0;
@@ -723,6 +726,20 @@ FileSystem::Result RemoteFileSystemS3::ReadFileImpl(uint8_t* buffer, size_t requ
     const InputStream::Result answered = processor_->ReadResponseCode();
     if (answered != InputStream::kData) return ReadFailure(answered);
     read_status_ = processor_->LastResponseCode();
+    // A server (or a proxy) that ignores the range sends the object from its
+    // first byte, which must not land at the range's offset.
+    if (read_ranged_ && URLProcessor::IsSuccessHttpCode(read_status_) &&
+        (read_status_ != 206 ||
+         !URLProcessor::CheckRangeInResponseHeaders(response_headers_, read_expected_size_,
+                                                    read_range_begin_, read_range_end_))) {
+      KLOG(Fail) << "The answer does not hold the bytes " << read_range_begin_ << "-"
+                 << read_range_end_ << " of " << read_expected_size_ << ", status "
+                 << read_status_ << ", Content-Range \"" << ResponseHeader("content-range")
+                 << "\".";
+      transfer_state_ = kIdle;
+      AbandonRequest();
+      return Failed;
+    }
   }
   if (!URLProcessor::IsSuccessHttpCode(read_status_)) return ReadFailure(InputStream::kEnd);
   unsigned int got = 0;
@@ -1168,7 +1185,9 @@ FileSystem::Result RemoteFileSystemS3::InterruptImpl() {
 }
 
 void RemoteFileSystemS3::SetFileHashToResumeInterruptedUpload(const SomeHash& hash) {
-  if (hash.Type() != SomeHash::S3 || !session_.fileHash.IsZero()) return;
+  if (hash.Type() != SomeHash::S3) return;
+  // A resumed upload already carries its file's hash: stored again under it.
+  if (!session_.fileHash.IsZero() && session_.fileHash != hash.GetHashS3()) return;
   // Nothing to resume without a multipart upload, or in the middle of one.
   if (session_.uploadId.empty() || transfer_state_ == kWriting) return;
   if (session_.totalSize == 0 || session_.writtenBytes > session_.totalSize) return;
@@ -1203,6 +1222,7 @@ void RemoteFileSystemS3::AbortUpload(const std::string& key, const std::string& 
 
 void RemoteFileSystemS3::NoteRunningSession() {
   if (open_hash_.Type() != SomeHash::S3 || open_hash_.GetHashS3().IsZero()) return;
+  if (!shared_->HasJournal()) return;
   // What a later process can resume: the completed parts, under the hash
   // the file had when this upload began.
   UploadSession resumable = session_;

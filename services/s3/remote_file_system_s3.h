@@ -211,6 +211,11 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   HashBase<16> read_verify_md5_;
   std::unique_ptr<hash_internal::Digest> read_digest_;
   uint64_t read_expected_size_ = 0;
+  // The bytes asked for, when not the whole object: the answer must be a 206
+  // naming exactly them.
+  bool read_ranged_ = false;
+  uint64_t read_range_begin_ = 0;
+  uint64_t read_range_end_ = 0;
   uint64_t read_bytes_ = 0;
   int read_status_ = 0;  // The answer's status, once it came.
 

@@ -187,6 +187,11 @@ bool RemoteFileSystemS3SharedData::TakeSession(const std::string& key, UploadSes
   return true;
 }
 
+bool RemoteFileSystemS3SharedData::HasJournal() {
+  QMutexLocker lock(&sessions_mutex);
+  return !journal_path_.empty();
+}
+
 void RemoteFileSystemS3SharedData::NoteRunning(const std::string& key,
                                                const UploadSession& session) {
   QMutexLocker lock(&sessions_mutex);

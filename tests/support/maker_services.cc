@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
+#include "core/net/dispatcher_client.h"
 #include "core/net/dispatcher_url.h"
 #include "core/net/json_xml.h"
 #include "core/net/url_processor_impl.h"
 #include "core/text/cloud_utils.h"
+#include "tests/support/engine_setup.h"
 #include "tests/support/shared_servers.h"
 
 namespace testing_env {
@@ -135,6 +139,15 @@ std::vector<std::string> MakerServices::RevokedTokens() {
 
 void MakerServices::Clear() { Post("/control/clear", "{}"); }
 
+bool MakerServices::WaitForRequest(const std::string& kind, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (Requests(kind).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::vector<MakerServices::Request> MakerServices::Requests(const std::string& kind) {
   URLProcessorFactoryImpl factory("korvo-test", "control");
   auto processor = factory.CreateUrlProcessor(false);
@@ -155,6 +168,37 @@ std::vector<MakerServices::Request> MakerServices::Requests(const std::string& k
     requests.push_back(request);
   }
   return requests;
+}
+
+MakerServicesTest::MakerServicesTest()
+    : factory_(std::make_shared<URLProcessorFactoryImpl>("korvo-test", "client")) {}
+
+MakerServicesTest::~MakerServicesTest() = default;
+
+void MakerServicesTest::SetUpTestSuite() {
+  ASSERT_TRUE(OpenEngineWithoutProxy());
+  services_ = new MakerServices();
+}
+
+void MakerServicesTest::TearDownTestSuite() {
+  delete services_;
+  services_ = nullptr;
+}
+
+void MakerServicesTest::SetUp() {
+  ASSERT_TRUE(services_->ok());
+  services_->Clear();
+  services_->SetRevokeAnswer(200);
+  SetDispatcher(200, services_->DispatcherAnswer());
+}
+
+void MakerServicesTest::TearDown() { VTDispatcherClientImpl::ResetForTesting(); }
+
+void MakerServicesTest::SetDispatcher(int status, const std::string& body) {
+  VTDispatcherClientImpl::ResetForTesting();
+  VTDispatcherClient::SetDispatcherUrl(services_->Url("/dispatcher"));
+  VTDispatcherClient::SetURLProcessorFactory(factory_);
+  services_->SetDispatcherAnswer(status, body);
 }
 
 }  // namespace testing_env

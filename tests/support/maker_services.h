@@ -1,11 +1,16 @@
 #ifndef KORVO_TESTS_SUPPORT_MAKER_SERVICES_H_
 #define KORVO_TESTS_SUPPORT_MAKER_SERVICES_H_
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/server_process.h"
+
+class URLProcessorFactoryImpl;
 
 namespace testing_env {
 
@@ -40,6 +45,25 @@ class MakerServices {
     bool stall = false;  // never answers
     bool reset = false;  // resets the connection instead
     bool repeat = false;  // answers every later request too, until Clear
+
+    static TokenAnswer With(std::string body, int status = 200, double delay = 0) {
+      TokenAnswer answer;
+      answer.status = status;
+      answer.body = std::move(body);
+      answer.delay = delay;
+      return answer;
+    }
+    static TokenAnswer Stall() {
+      TokenAnswer answer;
+      answer.stall = true;
+      return answer;
+    }
+    static TokenAnswer ResetEveryTime() {
+      TokenAnswer answer;
+      answer.reset = true;
+      answer.repeat = true;
+      return answer;
+    }
   };
   // Appended to the answers still unused.
   void AddTokenAnswers(const std::vector<TokenAnswer>& answers);
@@ -56,12 +80,35 @@ class MakerServices {
   // The refresh_token of each revocation, decoded as the service reads it.
   std::vector<std::string> RevokedTokens();
   std::vector<Request> Requests(const std::string& kind);
+  // Whether a request of |kind| arrives within |seconds|.
+  bool WaitForRequest(const std::string& kind, int seconds = 30);
   void Clear();
 
  private:
   std::string Post(const std::string& path, const std::string& body);
 
   ServerProcess server_;
+};
+
+// A suite against one MakerServices process: each test starts with fresh
+// records and answers, and with the dispatcher client pointed at the
+// services and naming their token and revocation addresses.
+class MakerServicesTest : public ::testing::Test {
+ protected:
+  MakerServicesTest();
+  ~MakerServicesTest() override;
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // The dispatcher client as in a fresh process, its next answers |status|
+  // and |body|.
+  void SetDispatcher(int status, const std::string& body);
+
+  static inline MakerServices* services_ = nullptr;
+  // Client id "client".
+  std::shared_ptr<URLProcessorFactoryImpl> factory_;
 };
 
 }  // namespace testing_env

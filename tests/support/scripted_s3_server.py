@@ -43,6 +43,7 @@ Buckets:
   read-reset          GET: 1000 bytes announced, 500 sent, then a reset
   read-short          GET: 1000 bytes announced, 500 sent, then the end
   read-stall          GET: 1000 bytes announced, 10 sent, then nothing
+  read-norange        GET: 200 with the whole 1000 bytes, whatever Range asks
 """
 import hashlib
 import http.server
@@ -181,6 +182,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("ETag", '"%s"' % hashlib.md5(self.received).hexdigest())
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if self.command == "GET" and bucket == "read-norange":
+            self.send_response(200)
+            self.send_header("ETag", '"%s"' % hashlib.md5(b"x" * 1000).hexdigest())
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"x" * 1000)
             return
         if self.command == "GET" and bucket.startswith("read-"):
             self.send_response(200)

@@ -20,7 +20,6 @@
 #include "core/net/dispatcher_client.h"
 #include "core/net/url_processor_impl.h"
 #include "core/settings/settings.h"
-#include "tests/support/engine_setup.h"
 #include "tests/support/log_watch.h"
 #include "tests/support/maker_services.h"
 #include "tests/support/shared_servers.h"
@@ -66,36 +65,18 @@ std::string Field(const Form& form, const std::string& name) {
   return "<absent>";
 }
 
-class AuthorizationControllerTest : public ::testing::Test {
+class AuthorizationControllerTest : public testing_env::MakerServicesTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(testing_env::OpenEngineWithoutProxy());
-    services_ = new MakerServices();
-  }
-  static void TearDownTestSuite() {
-    delete services_;
-    services_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(services_->ok());
-    services_->Clear();
+    MakerServicesTest::SetUp();
+    if (HasFatalFailure()) return;
     services_->SetTokenUsers(kUsers);
-    services_->SetRevokeAnswer(200);
-    SetDispatcher(200, services_->DispatcherAnswer());
     controller_ = std::make_unique<Controller>();
     ASSERT_TRUE(controller_->Open(factory_, ""));
   }
   void TearDown() override {
     controller_.reset();
-    VTDispatcherClientImpl::ResetForTesting();
-  }
-
-  void SetDispatcher(int status, const std::string& body) {
-    VTDispatcherClientImpl::ResetForTesting();
-    VTDispatcherClient::SetDispatcherUrl(services_->Url("/dispatcher"));
-    VTDispatcherClient::SetURLProcessorFactory(factory_);
-    services_->SetDispatcherAnswer(status, body);
+    MakerServicesTest::TearDown();
   }
 
   // Starts a request and runs the event loop until a signal reports its end.
@@ -135,9 +116,6 @@ class AuthorizationControllerTest : public ::testing::Test {
     return Run([&] { controller_->AuthorizeVeltra(login, password); });
   }
 
-  static inline MakerServices* services_ = nullptr;
-  std::shared_ptr<URLProcessorFactoryImpl> factory_ =
-      std::make_shared<URLProcessorFactoryImpl>("korvo-test", "client");
   std::unique_ptr<Controller> controller_;
 };
 
@@ -319,39 +297,39 @@ TEST_F(AuthorizationControllerTest, AnswersReachTheUserAsTexts) {
     QString text;
     const char* log_line;
   } const kCases[] = {
-      {"wrong password", {.body = R"({"error":"x","error_code":3})"}, "ErrorOccurred",
+      {"wrong password", Answer::With(R"({"error":"x","error_code":3})"), "ErrorOccurred",
        QStringLiteral("Неверный логин или пароль"), "Invalid auth info."},
-      {"first step", {.body = R"({"error":"x","error_code":14})"}, "FirstFactor", QString(),
+      {"first step", Answer::With(R"({"error":"x","error_code":14})"), "FirstFactor", QString(),
        "First step required"},
-      {"rate 59", {.body = R"({"error":"x","error_code":16,"timeout":59})"}, "ErrorOccurred",
+      {"rate 59", Answer::With(R"({"error":"x","error_code":16,"timeout":59})"), "ErrorOccurred",
        kRate + QStringLiteral("59 сек"), "Auth Rate limit, timeout: 59."},
-      {"rate 120", {.body = R"({"error":"x","error_code":16,"timeout":120})"}, "ErrorOccurred",
+      {"rate 120", Answer::With(R"({"error":"x","error_code":16,"timeout":120})"), "ErrorOccurred",
        kRate + QStringLiteral("2 мин"), "Auth Rate limit, timeout: 120."},
-      {"rate 3600", {.body = R"({"error":"x","error_code":16,"timeout":3600})"}, "ErrorOccurred",
+      {"rate 3600", Answer::With(R"({"error":"x","error_code":16,"timeout":3600})"), "ErrorOccurred",
        kRate + QStringLiteral("1 час"), "Auth Rate limit, timeout: 3600."},
-      {"rate 2 days", {.body = R"({"error":"x","error_code":16,"timeout":172800})"},
+      {"rate 2 days", Answer::With(R"({"error":"x","error_code":16,"timeout":172800})"),
        "ErrorOccurred", kRate + QStringLiteral("48 час"), "Invalid data received"},
-      {"token not found", {.body = R"({"error":"x","error_code":6})"}, "ErrorOccurred", kFailed,
+      {"token not found", Answer::With(R"({"error":"x","error_code":6})"), "ErrorOccurred", kFailed,
        "Token not found."},
-      {"bad totp", {.body = R"({"error":"x","error_code":15,"totp":7})"}, "ErrorOccurred",
+      {"bad totp", Answer::With(R"({"error":"x","error_code":15,"totp":7})"), "ErrorOccurred",
        kFailed, "Invalid totp value: 7."},
       {"unknown code",
-       {.body = R"({"error":"x","error_code":99,"refresh_token":"KVSECRET-leak"})"},
+       Answer::With(R"({"error":"x","error_code":99,"refresh_token":"KVSECRET-leak"})"),
        "ErrorOccurred", kFailed, "Receive error from server, body: "},
       {"empty access token",
-       {.body = R"({"access_token":"","refresh_token":"KVSECRET-leak2"})"}, "ErrorOccurred",
+       Answer::With(R"({"access_token":"","refresh_token":"KVSECRET-leak2"})"), "ErrorOccurred",
        kFailed, "Receive empty access token, body: \""},
-      {"no refresh token", {.body = R"({"access_token":"KVSECRET-a","expires_in":60})"},
+      {"no refresh token", Answer::With(R"({"access_token":"KVSECRET-a","expires_in":60})"),
        "ErrorOccurred", kFailed, nullptr},
-      {"not JSON", {.body = "<html>oops</html>"}, "ErrorOccurred", kFailed,
+      {"not JSON", Answer::With("<html>oops</html>"), "ErrorOccurred", kFailed,
        "Failed parse auth json"},
-      {"empty body", {.body = ""}, "ErrorOccurred", kFailed, "Empty body on auth"},
-      {"503", {.status = 503, .body = "{}"}, "ErrorOccurred", kNetwork, "Failed."},
-      {"400", {.status = 400, .body = R"({"error":"x","error_code":3})"}, "ErrorOccurred",
+      {"empty body", Answer::With(""), "ErrorOccurred", kFailed, "Empty body on auth"},
+      {"503", Answer::With("{}", 503), "ErrorOccurred", kNetwork, "Failed."},
+      {"400", Answer::With(R"({"error":"x","error_code":3})", 400), "ErrorOccurred",
        kFailed, "Failed."},
       // Every time: libcurl sends a request again on a fresh connection when
       // a reused one was reset.
-      {"reset", {.reset = true, .repeat = true}, "ErrorOccurred", kNetwork, "Network failed."},
+      {"reset", Answer::ResetEveryTime(), "ErrorOccurred", kNetwork, "Network failed."},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -361,7 +339,9 @@ TEST_F(AuthorizationControllerTest, AnswersReachTheUserAsTexts) {
     const Outcome outcome = Login("alice@example.com", "KVSECRET-pw-a");
     EXPECT_EQ(c.signal, outcome.signal);
     EXPECT_EQ(c.text, outcome.error_text);
-    if (c.log_line != nullptr) EXPECT_TRUE(log.Contains(c.log_line)) << c.log_line;
+    if (c.log_line != nullptr) {
+      EXPECT_TRUE(log.Contains(c.log_line)) << c.log_line;
+    }
     // Token values in logged answers are masked.
     EXPECT_FALSE(log.Contains("KVSECRET"));
   }
@@ -396,12 +376,10 @@ TEST_F(AuthorizationControllerTest, DispatcherAndTlsFailures) {
 }
 
 TEST_F(AuthorizationControllerTest, StopEndsAStalledRequest) {
-  services_->AddTokenAnswers({{.stall = true}});
+  services_->AddTokenAnswers({MakerServices::TokenAnswer::Stall()});
   QSignalSpy error(controller_.get(), &Controller::ErrorOccurred);
   controller_->AuthorizeVeltra("alice@example.com", "KVSECRET-pw-a");
-  while (services_->TokenForms().empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(services_->WaitForRequest("oauth"));
   LogWatch log;
   controller_->Stop();
   EXPECT_TRUE(log.Contains("Stopped."));
@@ -409,6 +387,19 @@ TEST_F(AuthorizationControllerTest, StopEndsAStalledRequest) {
   EXPECT_EQ(QStringLiteral("Не удалось войти в Veltra"), error[0][0].toString());
   // The controller takes requests again.
   EXPECT_EQ("TokensReceived", Login("alice@example.com", "KVSECRET-pw-a").signal);
+}
+
+TEST_F(AuthorizationControllerTest, ANewRequestReplacesTheOneInFlight) {
+  services_->AddTokenAnswers(
+      {MakerServices::TokenAnswer::With(R"({"error":"x","error_code":3})", 200, 0.5)});
+  QSignalSpy error(controller_.get(), &Controller::ErrorOccurred);
+  controller_->AuthorizeVeltra("alice@example.com", "KVSECRET-pw-a");
+  ASSERT_TRUE(services_->WaitForRequest("oauth"));
+  EXPECT_EQ("TokensReceived", Login("alice@example.com", "KVSECRET-pw-a").signal);
+  // The replaced request's answer (a wrong password) reaches nobody.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(0, error.count());
+  EXPECT_EQ(2u, services_->TokenForms().size());
 }
 
 TEST_F(AuthorizationControllerTest, LogoutRevokesInTheBackground) {
@@ -439,9 +430,7 @@ TEST_F(AuthorizationControllerTest, ShutdownCancelsARevokerThatDoesNotEnd) {
   ASSERT_EQ("TokensReceived", Login("alice@example.com", "KVSECRET-pw-a").signal);
   services_->SetRevokeAnswer(200, /*stall=*/true);
   controller_->Logout();
-  while (services_->Requests("revoke").empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(services_->WaitForRequest("revoke"));
   LogWatch log;
   // A short first wait; then the revoker's request is cancelled and it ends.
   controller_->WaitTokenRevokers(200);

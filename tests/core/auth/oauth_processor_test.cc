@@ -22,7 +22,6 @@
 #include "core/net/json_xml.h"
 #include "core/net/url_processor_impl.h"
 #include "core/text/cloud_utils.h"
-#include "tests/support/engine_setup.h"
 #include "tests/support/log_watch.h"
 #include "tests/support/maker_services.h"
 
@@ -111,28 +110,8 @@ std::shared_ptr<AuthCookieProcessor> TestCookie::GetProcessor(
   return std::make_shared<TestProcessor>(shared_from_this(), std::move(factory));
 }
 
-class OAuthProcessorTest : public ::testing::Test {
+class OAuthProcessorTest : public testing_env::MakerServicesTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(testing_env::OpenEngineWithoutProxy());
-    services_ = new MakerServices();
-  }
-  static void TearDownTestSuite() {
-    delete services_;
-    services_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(services_->ok());
-    services_->Clear();
-    services_->SetRevokeAnswer(200);
-    VTDispatcherClientImpl::ResetForTesting();
-    VTDispatcherClient::SetDispatcherUrl(services_->Url("/dispatcher"));
-    VTDispatcherClient::SetURLProcessorFactory(factory_);
-    services_->SetDispatcherAnswer(200, services_->DispatcherAnswer());
-  }
-  void TearDown() override { VTDispatcherClientImpl::ResetForTesting(); }
-
   std::shared_ptr<TestCookie> NewCookie(bool override_refresh = true) {
     return std::make_shared<TestCookie>("http://127.0.0.1:" + std::to_string(services_->port()),
                                         override_refresh);
@@ -140,10 +119,6 @@ class OAuthProcessorTest : public ::testing::Test {
   std::shared_ptr<TestProcessor> ProcessorOf(const std::shared_ptr<TestCookie>& cookie) {
     return std::static_pointer_cast<TestProcessor>(cookie->GetProcessor(factory_));
   }
-
-  static inline MakerServices* services_ = nullptr;
-  std::shared_ptr<URLProcessorFactoryImpl> factory_ =
-      std::make_shared<URLProcessorFactoryImpl>("korvo-test", "client");
 };
 
 TEST_F(OAuthProcessorTest, WithoutTokensNothingGoesOut) {
@@ -221,10 +196,10 @@ TEST_F(OAuthProcessorTest, StopInterruptsAStalledOperationAndWaitsForIt) {
   auto cookie = NewCookie();
   cookie->SetRefreshToken("KVSECRET-r");
   auto processor = ProcessorOf(cookie);
-  services_->AddTokenAnswers({{.stall = true}});
+  services_->AddTokenAnswers({MakerServices::TokenAnswer::Stall()});
   std::atomic<int> result{-1};
   std::thread refresh([&] { result = processor->RefreshAccess(); });
-  while (services_->TokenForms().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(services_->WaitForRequest("oauth"));
   // An empty code takes no lock: it is answered while the refresh runs.
   EXPECT_EQ(AuthCookieProcessor::kFailed, processor->ConvertTokensFromOAuthCode(""));
   processor->Stop();
@@ -281,9 +256,7 @@ TEST_F(OAuthProcessorTest, QuittingInterruptsARevocationAndWaitsForIt) {
   cookie->SetRefreshToken("KVSECRET-r");
   services_->SetRevokeAnswer(200, /*stall=*/true);
   cookie->AsyncRevokeAccess(factory_);
-  while (services_->Requests("revoke").empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(services_->WaitForRequest("revoke"));
   QCoreApplication::processEvents();  // the watcher's start
   LogWatch log;
   ASSERT_TRUE(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit",
@@ -323,10 +296,7 @@ TEST_F(RevokerTest, Failures) {
     EXPECT_TRUE(log.Contains("Failed refresh token, result: "));
   }
   {
-    services_->SetDispatcherAnswer(503, "{}");
-    VTDispatcherClientImpl::ResetForTesting();
-    VTDispatcherClient::SetDispatcherUrl(services_->Url("/dispatcher"));
-    VTDispatcherClient::SetURLProcessorFactory(factory_);
+    SetDispatcher(503, "{}");
     LogWatch log;
     RefreshTokenThreadRevoker revoker(factory_, "KVSECRET-r", VTDispatcherClient::Create());
     EXPECT_FALSE(revoker.Revoke());
@@ -338,9 +308,7 @@ TEST_F(RevokerTest, CancelEndsAStalledRevocation) {
   services_->SetRevokeAnswer(200, /*stall=*/true);
   RefreshTokenThreadRevoker revoker(factory_, "KVSECRET-r", VTDispatcherClient::Create());
   revoker.start();
-  while (services_->Requests("revoke").empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(services_->WaitForRequest("revoke"));
   revoker.Cancel();
   EXPECT_TRUE(revoker.wait(RefreshTokenThreadRevoker::kWaitForFinish));
   services_->SetRevokeAnswer(200);

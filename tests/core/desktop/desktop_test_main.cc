@@ -3,17 +3,12 @@
 // need one. With KORVO_DESKTOP_TEST_NO_GUI set it makes a QCoreApplication
 // instead, for the test that checks what happens without one.
 
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
-#include <QDir>
 #include <QGuiApplication>
-#include <QStandardPaths>
 #include <cstdlib>
 #include <memory>
 
-#include "tests/support/crash_report.h"
-#include "tests/support/test_env.h"
+#include "tests/support/run_tests.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Qt 5.15's offscreen platform never deletes the screen it makes (nor what
@@ -30,31 +25,19 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
 #endif
 
 int main(int argc, char** argv) {
-  testing_env::InstallCrashReport();
-  const std::string& home = testing_env::TempHome();
-  setenv("HOME", home.c_str(), 1);
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                           "XDG_RUNTIME_DIR"}) {
-    unsetenv(name);
-  }
   // Never the user's session bus (a real file manager) nor a display: a test
   // that wants a bus starts a private one.
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvo-test-bus", 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
-  QStandardPaths::setTestModeEnabled(true);
-  std::unique_ptr<QCoreApplication> app;
-  if (std::getenv("KORVO_DESKTOP_TEST_NO_GUI") != nullptr) {
-    app = std::make_unique<QCoreApplication>(argc, argv);
-  } else {
-    app = std::make_unique<QGuiApplication>(argc, argv);
-  }
-  QCoreApplication::setApplicationName(QStringLiteral("korvo_test"));
-  testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  if (!testing_env::TempHomeOutlivesTheProcess()) {
-    QDir(QString::fromStdString(home)).removeRecursively();
-  }
-  return status;
+  return testing_env::RunTests(argc, argv, [](int& argc, char** argv) {
+    std::unique_ptr<QCoreApplication> app;
+    if (std::getenv("KORVO_DESKTOP_TEST_NO_GUI") != nullptr) {
+      app = std::make_unique<QCoreApplication>(argc, argv);
+    } else {
+      app = std::make_unique<QGuiApplication>(argc, argv);
+    }
+    return app;
+  });
 }

@@ -202,6 +202,13 @@ TEST_P(S3TransferServersTest, InterruptedUploadResumesFromTheLastCompletedPart) 
   EXPECT_TRUE(log.Contains("Resumed upload session for file \"big.bin\", size = " +
                            std::to_string(bytes.size()) + ", offset: " +
                            std::to_string(2 * kPart) + "."));
+  // A resumed upload interrupted again is kept again, under its hash.
+  ASSERT_EQ(FS::Succeeded, WriteFrom(second.get(), head, start, 300000));
+  EXPECT_EQ(FS::Succeeded, second->InterruptImpl());
+  second->SetFileHashToResumeInterruptedUpload(hash);
+  ASSERT_EQ(FS::Succeeded,
+            second->CreateFileImpl(control, "big.bin", &props, bytes.size(), 0, &start, nullptr));
+  EXPECT_EQ(2 * kPart, start);
   ASSERT_EQ(FS::Succeeded, WriteFrom(second.get(), bytes, start, 256 * 1024));
   ASSERT_EQ(FS::Succeeded, second->FinishFileImpl(&props));
   std::string read;
@@ -411,6 +418,23 @@ TEST(S3TransferScriptedTest, BodiesCutShortFailTheRead) {
     EXPECT_EQ(FS::Failed, Download(fs.get(), "f", 0, 1000, 1000, &any, &read));
     EXPECT_LE(read.size(), 500u);
   }
+}
+
+// A server that ignores Range sends the object from its first byte: the
+// read fails rather than put those bytes at the range's offset.
+TEST(S3TransferScriptedTest, ARangeTheServerIgnoredFailsTheRead) {
+  ASSERT_TRUE(Scripted().ok()) << Scripted().error;
+  S3FileSystemOn fs(Scripted(), ScriptedBucket("read-norange"));
+  ASSERT_TRUE(fs.connected());
+  std::string read;
+  FS::FileProperties any;
+  testing_env::LogWatch log;
+  EXPECT_EQ(FS::Failed, Download(fs.get(), "f", 100, 200, 1000, &any, &read));
+  EXPECT_TRUE(read.empty());
+  EXPECT_TRUE(log.Contains("The answer does not hold the bytes 100-199 of 1000, status 200"));
+  // The whole object still reads.
+  EXPECT_EQ(FS::Succeeded, Download(fs.get(), "f", 0, 1000, 1000, &any, &read));
+  EXPECT_EQ(1000u, read.size());
 }
 
 }  // namespace
