@@ -217,6 +217,7 @@ AuthorizationController::Result AuthorizationController::GetTokensBlocked(
 
 AuthorizationController::Result AuthorizationController::GetAccessTokenBlocked(
     ResultInfo* info) {
+  std::lock_guard<std::mutex> refreshing(refresh_mutex_);
   std::string refresh_token;
   {
     std::lock_guard<std::mutex> lock(tokens_mutex_);

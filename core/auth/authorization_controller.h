@@ -167,6 +167,9 @@ class KORVO_EXPORT AuthorizationController : public QObject {
   int current_request_ = kNoRequest;
   std::mutex tokens_mutex_;
   std::mutex request_mutex_;
+  // One refresh through GetAccessTokenBlocked at a time: a caller that waited
+  // takes the token the one before it got.
+  std::mutex refresh_mutex_;
   std::shared_ptr<VTDispatcherClient> dispatcher_;
   std::map<int, ResultInfo> results_;
   // Requests a newer one replaced before they ended: their results are

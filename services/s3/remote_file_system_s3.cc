@@ -97,12 +97,11 @@ void RemoteFileSystemS3::Disconnect() {
 }
 
 void RemoteFileSystemS3::Start() {
-  std::shared_ptr<URLProcessor> processor;
   {
     std::lock_guard<std::mutex> lock(processor_mutex_);
-    processor = processor_;
+    stop_requested_ = false;
+    if (processor_) processor_->Start();
   }
-  if (processor) processor->Start();
   // A file system that is not connected stays closed.
   int open = transfer_state_.load();
   while (open != kClosed && !transfer_state_.compare_exchange_weak(open, kIdle)) {
@@ -110,12 +109,14 @@ void RemoteFileSystemS3::Start() {
 }
 
 void RemoteFileSystemS3::Stop() {
-  std::shared_ptr<URLProcessor> processor;
-  {
-    std::lock_guard<std::mutex> lock(processor_mutex_);
-    processor = processor_;
-  }
-  if (processor) processor->Stop();
+  std::lock_guard<std::mutex> lock(processor_mutex_);
+  stop_requested_ = true;
+  if (processor_) processor_->Stop();
+}
+
+void RemoteFileSystemS3::RestartUnlessStopped() {
+  std::lock_guard<std::mutex> lock(processor_mutex_);
+  if (processor_ && !stop_requested_) processor_->Start();
 }
 
 // --------------------------------------------------------------------- helpers
@@ -660,7 +661,7 @@ void RemoteFileSystemS3::AbandonRequest() {
   processor_->Stop();
   int status = 0;
   FinishRequest(&status);
-  processor_->Start();
+  RestartUnlessStopped();
 }
 
 // ---- reading
@@ -1180,7 +1181,7 @@ FileSystem::Result RemoteFileSystemS3::InterruptImpl() {
   if (!processor_) return Failed;
   processor_->Stop();
   const Result result = FinishFileImpl(nullptr);
-  processor_->Start();
+  RestartUnlessStopped();
   return result;
 }
 

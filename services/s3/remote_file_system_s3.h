@@ -184,6 +184,9 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   // Ends the running request at once, its outcome dropped; the request
   // object takes the next one.
   void AbandonRequest();
+  // Lets the request object take requests again after this file system
+  // stopped it for itself, unless Stop() asked for a stop meanwhile.
+  void RestartUnlessStopped();
   // Whether the bytes of the read are checked against |etag| (the answer's).
   void ChooseReadCheck(const std::string& etag);
   // A read that got no bytes: the request's outcome as a result.
@@ -196,6 +199,8 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   // threads under |processor_mutex_|.
   std::shared_ptr<URLProcessor> processor_;
   mutable std::mutex processor_mutex_;
+  // Whether Stop() came and no Start() since; with |processor_mutex_|.
+  bool stop_requested_ = false;
   std::string root_key_;  // The root path without leading and trailing "/".
   std::string response_headers_;
   std::string domain_;

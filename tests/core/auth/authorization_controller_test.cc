@@ -205,6 +205,23 @@ TEST_F(AuthorizationControllerTest, AccessTokensAreRefreshedWhenNeeded) {
             Names(forms[1]));
   EXPECT_TRUE(Field(forms[1], "refresh_token") == refresh);
 
+  // Callers that find the token expired together make one refresh: the one
+  // that waited takes the token the first one got.
+  services_->AddTokenAnswers({MakerServices::TokenAnswer::With(
+      R"({"access_token":"KVSECRET-shared-access","expires_in":3600,)"
+      R"("refresh_token":"KVSECRET-shared-refresh"})",
+      200, 0.5)});
+  controller_->SetTokens(refresh, "");
+  Controller::ResultInfo first, second;
+  std::thread other([this, &second] {
+    EXPECT_EQ(Controller::SUCCEEDED, controller_->GetAccessTokenBlocked(&second));
+  });
+  EXPECT_EQ(Controller::SUCCEEDED, controller_->GetAccessTokenBlocked(&first));
+  other.join();
+  EXPECT_TRUE(first.access_token == "KVSECRET-shared-access");
+  EXPECT_TRUE(second.access_token == "KVSECRET-shared-access");
+  EXPECT_EQ(3u, services_->TokenForms().size());
+
   // A refresh token the service does not know.
   controller_->SetTokens("KVSECRET-unknown", "");
   LogWatch log;

@@ -375,6 +375,11 @@ TEST(S3TransferScriptedTest, StopEndsStalledPartsAndReads) {
     ASSERT_EQ(1u, shared->sessions.count("f.bin"));
     EXPECT_EQ("up+1/=", shared->sessions.at("f.bin").uploadId);
   }
+  // Interrupting the stopped write, as the transfer does after a failure,
+  // keeps the caller's stop: the next request is refused until Start().
+  fs->InterruptImpl();
+  FS::FolderProperties folder;
+  EXPECT_EQ(FS::Stopped, fs->CreateFolderImpl("after-stop", &folder));
   fs->Start();
 
   S3FileSystemOn reader(Scripted(), ScriptedBucket("read-stall"));
