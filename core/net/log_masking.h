@@ -38,8 +38,9 @@ std::string MaskSecretHeaders(std::string_view text);
 // |text| with the value of every JSON member whose name is a secret
 // parameter's (IsSecretParameter: "access_token", "refresh_token",
 // "tsa_token", "password", ...) replaced by kMasked (an object or array
-// value whole), and then through MaskUrls. Any text is safe: what is not JSON is masked as far as it looks
-// like it, and a string cut short is masked to its end.
+// value whole), and then through MaskUrls. Any text is safe: what is not
+// JSON is masked as far as it looks like it, and a string cut short is masked
+// to its end.
 std::string MaskJsonSecrets(std::string_view text);
 
 // |text| when it is at most |limit| bytes; else its first |limit| bytes and

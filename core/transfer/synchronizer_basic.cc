@@ -44,7 +44,6 @@ Buffer AllocateBuffer() {
   return Buffer(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, kBufferSize)));
 }
 
-
 // Between reader and writer a block changes hands every few tens of
 // microseconds when both ends are fast (a local copy from the page cache),
 // and waking a sleeping thread costs about as much on a virtual machine:
