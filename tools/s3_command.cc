@@ -4,20 +4,22 @@
 #include <unistd.h>
 
 #include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QStandardPaths>
 #include <QThreadPool>
-#include <chrono>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/auth/auth_cookie_s3.h"
+#include "core/hash/hash_calculator.h"
 #include "core/infra/logger.h"
+#include "core/platform/local_disk.h"
+#include "core/platform/platform.h"
 #include "core/local/local_disk_file_system.h"
 #include "core/local/local_file_system_utils.h"
 #include "core/transfer/synchronizer_basic.h"
@@ -25,10 +27,12 @@
 #include "core/net/url_processor_impl.h"
 #include "core/tree/file_tree.h"
 #include "services/s3/remote_file_system_factory_s3.h"
+#include "services/s3/part_digests.h"
 #include "services/s3/remote_file_system_s3.h"
 #include "tools/accounts.h"
 #include "tools/commands.h"
 #include "tools/network_options.h"
+#include "tools/upload_journals.h"
 
 namespace korvo {
 namespace {
@@ -72,6 +76,24 @@ std::string UtcTime(uint64_t seconds) {
   return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(seconds), Qt::UTC)
       .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"))
       .toStdString();
+}
+
+// Why |path| (a remote PATH argument) names nothing inside the account's
+// root: a "." or ".." segment, or an empty one; "" when it is fine. One
+// leading "/" stands for the root, one trailing "/" marks a folder.
+std::string BadSegment(const std::string& path) {
+  std::string_view rest = path;
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty()) return std::string();
+  for (;;) {
+    const size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment.empty()) return "an empty segment";
+    if (segment == "." || segment == "..") return "the segment '" + std::string(segment) + "'";
+    if (slash == std::string_view::npos) return std::string();
+    rest.remove_prefix(slash + 1);
+  }
 }
 
 // "a/b/" → "a/b"; the path of an item relative to the root.
@@ -263,24 +285,77 @@ FileSystem::Result Get(s3::RemoteFileSystemS3* fs, const std::string& remote,
   return copied.result;
 }
 
+// What a local error code means for a user, in a few words.
+std::string LocalErrorText(int code) {
+  switch (LocalDisk::Classify(code)) {
+    case LocalDisk::Error::kNotFound: return "no such file";
+    case LocalDisk::Error::kAccessDenied: return "permission denied";
+    case LocalDisk::Error::kIsDirectory: return "is a folder";
+    case LocalDisk::Error::kInUse: return "locked by another program";
+    default: return Platform::Default()->ErrorText(code);
+  }
+}
+
+// Hashes |path| as S3 does, with the digest of each part of an upload, in
+// one read; the file is only read (a read-only file, another reader or a
+// running program is no obstacle).
+FileSystem::Result HashForUpload(const std::string& path, const std::atomic<bool>* stop,
+                                 SomeHash* hash, uint64_t* size,
+                                 std::vector<HashBase<16>>* part_digests) {
+  std::unique_ptr<LocalDisk::File> file;
+  LocalDisk::FileInfo info;
+  int error = LocalDisk::Default()->Open(path, LocalDisk::OpenMode::kRead, &file);
+  if (error == 0) error = file->Info(&info);
+  if (error == 0 && info.is_directory) error = LocalDisk::CodeOf(LocalDisk::Error::kIsDirectory);
+  if (error != 0) {
+    std::fprintf(stderr, "korvo: '%s': %s\n", path.c_str(), LocalErrorText(error).c_str());
+    KLOG(Fail) << "Cannot read \"" << path << "\": " << Platform::Default()->ErrorText(error);
+    return LocalDisk::Classify(error) == LocalDisk::Error::kAccessDenied
+               ? FileSystem::AccessDenied
+               : FileSystem::Failed;
+  }
+  auto calculator = SomeHash::CreateCalculator(SomeHash::S3);
+  calculator->Begin();
+  s3::PartDigests parts(s3::RemoteFileSystemS3::kPartSize);
+  std::vector<uint8_t> buffer(1 << 20);
+  *size = 0;
+  for (;;) {
+    if (stop->load()) {
+      KLOG(Info) << "Hashing of \"" << path << "\" stopped.";
+      return FileSystem::Stopped;
+    }
+    size_t got = 0;
+    if (const int failed = file->Read(buffer.data(), buffer.size(), &got); failed != 0) {
+      std::fprintf(stderr, "korvo: '%s': %s\n", path.c_str(), LocalErrorText(failed).c_str());
+      KLOG(Fail) << "Cannot read \"" << path << "\": " << Platform::Default()->ErrorText(failed);
+      return FileSystem::Failed;
+    }
+    calculator->Feed(buffer.data(), got);
+    parts.Feed(buffer.data(), got);
+    *size += got;
+    if (got < buffer.size()) break;
+  }
+  *hash = calculator->Finish();
+  *part_digests = parts.Finish();
+  return FileSystem::Succeeded;
+}
+
 FileSystem::Result Put(s3::RemoteFileSystemS3* fs, const std::string& local,
-                       const std::string& remote, bool* stop_hashing) {
+                       const std::string& remote, const std::atomic<bool>* stop_hashing) {
   std::string folder, local_name;
   SplitLocal(local, &folder, &local_name);
   SomeHash hash;
   uint64_t size = 0;
-  const FileSystem::Result hashed = LocalFileSystemUtils::CalculateFileHashAndSize(
-      LocalFileSystemUtils::ToNativeAbsolutePath(local), SomeHash::S3, &hash, &size,
-      stop_hashing);
-  if (hashed != FileSystem::Succeeded) {
-    std::fprintf(stderr, "korvo: %s: cannot be read\n", local.c_str());
-    return hashed;
-  }
+  std::vector<HashBase<16>> part_digests;
+  const FileSystem::Result hashed = HashForUpload(
+      LocalFileSystemUtils::ToNativeAbsolutePath(local), stop_hashing, &hash, &size, &part_digests);
+  if (hashed != FileSystem::Succeeded) return hashed;
   LocalDiskFileSystem disk(folder);
   disk.Start();
   auto on_disk = disk.ReadFilePropsImpl(local_name);
   if (!on_disk.HasValue()) return on_disk.GetError();
   FileSystem::FileProperties props(hash, 0, size, on_disk.GetValue().time, false);
+  fs->SetUploadPartDigests(std::move(part_digests));
   ProgressBar bar;
   bool first = true;
   const SynchronizerBasic::SideResult copied = SynchronizerBasic::SyncFile(
@@ -297,13 +372,43 @@ FileSystem::Result Put(s3::RemoteFileSystemS3* fs, const std::string& local,
     bar.Report(size, size);
     return copied.result;
   }
+  if (copied.result == FileSystem::Conflict) {
+    // The file changed while it was read: what was sent is of no version
+    // worth resuming.
+    std::fprintf(stderr, "korvo: '%s' changed while it was uploaded\n", local.c_str());
+    fs->DiscardInterruptedUpload();
+    return copied.result;
+  }
   // What was sent of a multipart upload stays for the next run.
   fs->SetFileHashToResumeInterruptedUpload(hash);
   return copied.result;
 }
 
+FileSystem::Result Rm(s3::RemoteFileSystemS3* fs, const std::string& path) {
+  if (!path.empty() && path.back() == '/') return fs->DeleteFolderImpl(Trimmed(path));
+  // A DELETE of a key that is a folder's name deletes nothing and answers
+  // success: a folder is told apart first.
+  const std::string item = Trimmed(path);
+  RemoteFileSystem::FolderListing listing;
+  const FileSystem::Result listed = fs->GetFolderListing(ParentOf(item), &listing);
+  if (listed != FileSystem::Succeeded) return listed;
+  const std::string name = NameOf(item);
+  const bool file = std::any_of(listing.files.begin(), listing.files.end(),
+                                [&name](const auto& entry) { return entry.first == name; });
+  const bool folder = std::find(listing.folders.begin(), listing.folders.end(), name) !=
+                      listing.folders.end();
+  if (folder && !file) {
+    std::fprintf(stderr, "korvo: '%s' is a folder (give '%s/' to remove it when it is empty)\n",
+                 item.c_str(), item.c_str());
+    return FileSystem::Failed;
+  }
+  FileSystem::OverwriteControl control;
+  return fs->DeleteFileImpl(control, item);
+}
+
 FileSystem::Result Run(s3::RemoteFileSystemS3* fs, const std::string& verb,
-                       const std::vector<std::string>& paths, bool summary, bool* stop_hashing) {
+                       const std::vector<std::string>& paths, bool summary,
+                       const std::atomic<bool>* stop_hashing) {
   if (verb == "get") return Get(fs, paths[0], paths[1]);
   if (verb == "put") return Put(fs, paths[0], paths[1], stop_hashing);
   if (verb == "check") return fs->CheckConnection();
@@ -313,11 +418,7 @@ FileSystem::Result Run(s3::RemoteFileSystemS3* fs, const std::string& verb,
     FileSystem::FolderProperties props;
     return fs->CreateFolderImpl(Trimmed(paths[0]), &props);
   }
-  if (verb == "rm") {
-    if (!paths[0].empty() && paths[0].back() == '/') return fs->DeleteFolderImpl(Trimmed(paths[0]));
-    FileSystem::OverwriteControl control;
-    return fs->DeleteFileImpl(control, Trimmed(paths[0]));
-  }
+  if (verb == "rm") return Rm(fs, paths[0]);
   if (verb == "mv") return Mv(fs, paths[0], paths[1]);
   std::string link;
   const FileSystem::Result result = fs->GetPublicLink(paths[0], &link);
@@ -363,10 +464,20 @@ int RunS3(const std::vector<std::string>& args) {
     if (local ? paths[i].empty() : Trimmed(paths[i]).empty() && verb != "ls") {
       return Usage("an empty PATH names no item");
     }
+    if (!local) {
+      // Nothing outside the account's root is reachable from here.
+      if (const std::string bad = BadSegment(paths[i]); !bad.empty()) {
+        return Usage("the PATH '" + paths[i] + "' holds " + bad +
+                     "; paths are relative to the account's root");
+      }
+    }
   }
 
   S3Account account;
-  if (const int failed = LoadS3Account(positional[0], &account); failed != 0) return failed;
+  if (const int failed = LoadS3Account(positional[0], &account); failed != 0) {
+    // The cause is said; the last line is still the run's result.
+    return failed == 2 ? failed : Report(FileSystem::Failed);
+  }
   if (const int failed = network.StartEngine(); failed != 0) return failed;
   FileSystem::Result result = FileSystem::Failed;
   {
@@ -385,21 +496,18 @@ int RunS3(const std::vector<std::string>& args) {
         break;
     }
     // Interrupted uploads of the account outlive the run.
-    const QString uploads =
-        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/uploads";
-    if (QDir().mkpath(uploads)) {
-      QFile::setPermissions(uploads, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                         QFileDevice::ExeOwner);
-      std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(factory->GetSharedData())
-          ->SetJournalPath((uploads + "/" + QString::fromStdString(positional[0]) + ".json")
-                               .toStdString());
+    if (verb == "put") {
+      OpenUploadJournal(
+          positional[0], account,
+          std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(factory->GetSharedData())
+              .get());
     }
     std::unique_ptr<s3::RemoteFileSystemS3> fs(
         static_cast<s3::RemoteFileSystemS3*>(factory->Create()));
     if (!fs->Connect(processors)) {
       result = FileSystem::Fatal;
     } else {
-      bool stop_hashing = false;
+      std::atomic<bool> stop_hashing{false};
       StopOnSignal stop_on_signal([&fs, &stop_hashing] {
         stop_hashing = true;
         fs->Stop();

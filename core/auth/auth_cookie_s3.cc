@@ -29,7 +29,8 @@ class CurlUrl {
 
   bool valid() const { return handle_ != nullptr; }
   bool Set(const std::string& url) {
-    return curl_url_set(handle_, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    // The path is signed exactly as it is sent: "." and ".." segments stay.
+    return curl_url_set(handle_, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK;
   }
   bool Get(CURLUPart what, std::string* out) {
     char* part = nullptr;
@@ -105,6 +106,11 @@ std::vector<std::string> AuthCookieS3::HttpHeaders(const std::string& url,
 std::shared_ptr<AuthCookieProcessor> AuthCookieS3::GetProcessor(
     std::shared_ptr<URLProcessorFactory> factory) {
   return std::make_shared<AuthCookieProcessorDummy>(nullptr, std::move(factory));
+}
+
+std::string AuthCookieS3::AccessKeyId() const {
+  CookieLock lock(&mutex_);
+  return access_;
 }
 
 bool AuthCookieS3::IsAuthorized() const {

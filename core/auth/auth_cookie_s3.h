@@ -42,6 +42,8 @@ class KORVO_EXPORT AuthCookieS3 : public AuthCookie,
   const std::string& Bucket() const { return bucket_; }
   const std::string& Region() const { return region_; }
   const std::string& Domain() const { return domain_; }
+  // The access key id (not secret: it names the key, like a user name).
+  std::string AccessKeyId() const;
 
  private:
   mutable QMutex mutex_;

@@ -365,9 +365,15 @@ std::vector<std::string> GenerateHTTPHeaders(const std::string& host, const std:
       if (!line.empty()) KLOG(Fatal) << "Empty valud headers no supported.";
       continue;
     }
-    auto at = map.find(name);
+    // Names are signed lower-case and in the order of their lower-case
+    // forms: "Content-MD5" must sort and sign as "content-md5".
+    std::string lower(name);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    auto at = map.find(lower);
     if (at == map.end()) {
-      map.emplace(std::string(name), std::string(value));
+      map.emplace(std::move(lower), std::string(value));
     } else {
       at->second.assign(value);
     }
@@ -380,9 +386,7 @@ std::vector<std::string> GenerateHTTPHeaders(const std::string& host, const std:
   canonical.append(path).push_back('\n');
   canonical.append(internal::CanonicalQuery(query)).push_back('\n');
   for (const auto& [name, value] : map) {
-    for (const char c : name) {
-      canonical.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
+    canonical.append(name);
     canonical.push_back(':');
     canonical.append(internal::CanonicalHeaderValue(value)).push_back('\n');
     if (!signed_headers.empty()) signed_headers.push_back(';');

@@ -407,6 +407,10 @@ bool URLProcessorImpl::InitCurl(const DispatcherUrl& url, bool use_auth, const c
     }
   }
   if (!net_internal::RequireOption(easy, CURLOPT_URL, request_url.c_str(), "URL")) return false;
+  // The path goes out exactly as built: libcurl would otherwise resolve "."
+  // and ".." segments, and an object key holding them would name another
+  // object than the one signed for.
+  if (!net_internal::RequireOption(easy, CURLOPT_PATH_AS_IS, 1L, "path as is")) return false;
   // A body that went out through Write cannot be sent again: only requests
   // without one follow redirects.
   follow_redirects_ = follow_redirects && std::strcmp(method, "GET") == 0;

@@ -116,6 +116,18 @@ class KORVO_EXPORT LocalDisk {
   virtual int SyncDirectory(const NativePath& path) = 0;
   // The executable of the running program.
   virtual int ExecutablePath(NativePath* path) = 0;
+
+  // Helpers built on the calls above, so that a wrapper sees their parts.
+  // The whole of a small file, refused (EFBIG) above |max_size| bytes.
+  int ReadSmallFile(const NativePath& path, size_t max_size, std::string* data);
+  // Replaces |path| with |data| whole or not at all: a temporary file beside
+  // it with exactly |permissions|, flushed, renamed over it, and the folder
+  // flushed.
+  int WriteFileAtomically(const NativePath& path, const std::string& data, uint32_t permissions);
+  // An exclusive lock on the file |path| (made with |permissions| when
+  // missing), held until |*held| is closed or destroyed; kInUse while
+  // another opener holds it.
+  int TryLockFile(const NativePath& path, uint32_t permissions, std::unique_ptr<File>* held);
 };
 
 // Forwards every call to another LocalDisk; tests derive from it and

@@ -138,7 +138,9 @@ FileSystem::Result ParseListObjectsPage(const std::string& answer,
   next_token->clear();
   ListXmlReader reader(answer);
   bool in_result = false;
+  bool seen_root = false;
   bool in_prefixes = false;
+  bool truncated = false;
   std::string text;
   for (;;) {
     const ListXmlReader::Token token = reader.Next();
@@ -146,7 +148,14 @@ FileSystem::Result ParseListObjectsPage(const std::string& answer,
     const std::string_view name = reader.Name();
     if (token == ListXmlReader::kStartElement) {
       if (!in_result) {
-        if (name == "ListBucketResult") in_result = true;
+        // Any other document (an Error, a proxy's page) is no listing: read
+        // as an empty page it would make every key look deleted.
+        if (seen_root || name != "ListBucketResult") {
+          KLOG(Fail) << "The answer is not a bucket listing: " << log_masking::CapForLog(answer);
+          return FileSystem::Failed;
+        }
+        seen_root = true;
+        in_result = true;
         continue;
       }
       if (in_prefixes) {
@@ -170,6 +179,10 @@ FileSystem::Result ParseListObjectsPage(const std::string& answer,
         }
       } else if (name == "NextContinuationToken") {
         if (!reader.ReadElementText(next_token)) break;
+      } else if (name == "IsTruncated" && reader.Depth() == 2) {
+        text.clear();
+        if (!reader.ReadElementText(&text)) break;
+        truncated = text == "true";
       } else if (name == "CommonPrefixes") {
         in_prefixes = true;
       }
@@ -185,6 +198,15 @@ FileSystem::Result ParseListObjectsPage(const std::string& answer,
     KLOG(Fatal) << "Failed to parse xml from: " << log_masking::CapForLog(answer)
                 << " \nerror: " << reader.ErrorString();
     return FileSystem::Fatal;
+  }
+  if (!seen_root) {
+    KLOG(Fail) << "The answer is not a bucket listing: " << log_masking::CapForLog(answer);
+    return FileSystem::Failed;
+  }
+  if (truncated && next_token->empty()) {
+    // More keys follow, but nothing says where: ending here would drop them.
+    KLOG(Fail) << "A truncated listing page names no continuation token.";
+    return FileSystem::Failed;
   }
   return FileSystem::Succeeded;
 }

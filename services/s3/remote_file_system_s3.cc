@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include "core/auth/auth_cookie_s3.h"
@@ -16,6 +17,7 @@
 #include "core/net/url_processor.h"
 #include "core/text/cloud_utils.h"
 #include "core/tree/file_tree.h"
+#include "services/s3/s3_messages.h"
 
 namespace s3 {
 namespace {
@@ -161,11 +163,18 @@ bool RemoteFileSystemS3::CheckResponse(url_processor::Result result, int status,
   return true;
 }
 
-std::string RemoteFileSystemS3::RemoteKey(const std::string& path) {
-  std::string key = path;
-  while (!key.empty() && key.front() == '/') key.erase(0, 1);
-  MapPathToRemote(&key);
-  return key;
+FileSystem::Result RemoteFileSystemS3::KeyOf(const std::string& path, std::string* key) {
+  // Every request for one item builds its key here: a key that is empty or
+  // begins with "/" would name the bucket's root or a folder no listing can
+  // hold, so such a path is refused before anything is sent.
+  *key = StripSlashes(path);
+  if (key->empty() || key->find("//") != std::string::npos) {
+    KLOG(Fail) << "The path \"" << path << "\" names no item.";
+    key->clear();
+    return BadName;
+  }
+  MapPathToRemote(key);
+  return Succeeded;
 }
 
 QString RemoteFileSystemS3::GetLastErrorDescription() const {
@@ -221,14 +230,7 @@ FileSystem::Result RemoteFileSystemS3::ListObjectsPage(const std::string& url,
     KLOG(Fail) << "Response for folder content is empty .";
     return Failed;
   }
-  const std::string sent = *token;
-  const Result parsed = ParseListObjectsPage(answer, on_contents, on_prefix, token);
-  if (parsed == Succeeded && !token->empty() && *token == sent) {
-    // The same page again would follow: a listing that never ends.
-    KLOG(Fail) << "The continuation token did not change, listing stopped.";
-    return Failed;
-  }
-  return parsed;
+  return ParseListObjectsPage(answer, on_contents, on_prefix, token);
 }
 
 FileSystem::Result RemoteFileSystemS3::ListObjects(const std::string& prefix, bool one_level,
@@ -252,21 +254,20 @@ FileSystem::Result RemoteFileSystemS3::ListObjects(const std::string& prefix, bo
   url += "list-type=2&max-keys=1000";
 
   std::string token;
-  Result result = ListObjectsPage(url, on_contents, on_prefix, &token);
-  if (result != Succeeded) {
-    KLOG(Fail) << "Failed to get first list of bucket, result: " << result;
-    return result;
-  }
-  while (!token.empty()) {
-    std::string next = token;
-    token.clear();
-    result = ListObjectsPage(url, on_contents, on_prefix, &next);
+  // A token seen before in this listing leads back to pages already listed:
+  // a listing that never ends.
+  std::unordered_set<std::string> seen;
+  do {
+    if (!token.empty() && !seen.insert(token).second) {
+      KLOG(Fail) << "The continuation token did not change, listing stopped.";
+      return Failed;
+    }
+    const Result result = ListObjectsPage(url, on_contents, on_prefix, &token);
     if (result != Succeeded) {
       KLOG(Fail) << "Failed to get first list of bucket, result: " << result;
       return result;
     }
-    token = next;
-  }
+  } while (!token.empty());
   return Succeeded;
 }
 
@@ -429,8 +430,8 @@ FileSystem::Result RemoteFileSystemS3::CreateFolderImpl(const std::string& path,
     KLOG(Fatal) << "Not connected.";
     return Fatal;
   }
-  std::string key = path.empty() || path.front() == '/' ? std::string() : path;
-  MapPathToRemote(&key);
+  std::string key;
+  if (const Result named = KeyOf(path, &key); named != Succeeded) return named;
   key += '/';
   processor_->Put(BuildObjectUrl(key), 0, true, {}, nullptr);
   const url_processor::Result result = processor_->Finish();
@@ -477,7 +478,9 @@ FileSystem::Result RemoteFileSystemS3::DeleteKey(const std::string& key) {
 
 FileSystem::Result RemoteFileSystemS3::DeleteFileImpl(const OverwriteControl& control,
                                                       const std::string& path) {
-  return DeleteKey(RemoteKey(path));
+  std::string key;
+  if (const Result named = KeyOf(path, &key); named != Succeeded) return named;
+  return DeleteKey(key);
 }
 
 FileSystem::Result RemoteFileSystemS3::DeleteFolderImpl(const FolderNode& folder,
@@ -501,12 +504,12 @@ FileSystem::Result RemoteFileSystemS3::DeleteFolderImpl(const std::string& path)
 }
 
 FileSystem::Result RemoteFileSystemS3::DeleteFolderMarker(const std::string& path) {
-  std::string key = RemoteKey(path);
-  while (!key.empty() && key.back() == '/') key.pop_back();
-  if (key.empty()) {
+  if (StripSlashes(path).empty()) {
     KLOG(Fatal) << "Folder name is empty.";
     return Fatal;
   }
+  std::string key;
+  if (const Result named = KeyOf(path, &key); named != Succeeded) return named;
   return DeleteKey(key + "/");
 }
 
@@ -520,8 +523,9 @@ FileSystem::Result RemoteFileSystemS3::MoveFileImpl(const FileNode& file,
     return Fatal;
   }
   KLOG(Info) << "Renaming remote \"" << from_path << "\" to \"" << to_path << "\"...";
-  const std::string source = RemoteKey(from_path);
-  const std::string target = RemoteKey(to_path);
+  std::string source, target;
+  if (const Result named = KeyOf(from_path, &source); named != Succeeded) return named;
+  if (const Result named = KeyOf(to_path, &target); named != Succeeded) return named;
   URLProcessor::Headers headers;
   const std::string etag =
       file.GetHash().Type() == SomeHash::S3 ? ETagForm(file.GetHash().GetHashS3()) : std::string();
@@ -544,9 +548,11 @@ FileSystem::Result RemoteFileSystemS3::MoveFileImpl(const FileNode& file,
   const int status = processor_->LastResponseCode();
   if (result == URLProcessor::STOPPED || read == InputStream::kStopped) return Stopped;
   // A copy can fail after its 200 has gone out: the body is then an Error
-  // document instead of the copy's result.
-  if (result == URLProcessor::SUCCEEDED && read == InputStream::kEnd && !answer.empty() &&
-      answer.find("<Error>") == std::string::npos) {
+  // document instead of the copy's result. The source goes only once the
+  // answer names the copy made.
+  std::string copied;
+  if (result == URLProcessor::SUCCEEDED && read == InputStream::kEnd &&
+      ParseResultETag(answer, "CopyObject", &copied)) {
     return DeleteKey(source);
   }
   Result out = Failed;
@@ -573,7 +579,8 @@ FileSystem::Result RemoteFileSystemS3::GetPublicLink(const std::string& path, st
     KLOG(Fatal) << "Not connected.";
     return Fatal;
   }
-  const std::string key = RemoteKey(path);
+  std::string key;
+  if (const Result named = KeyOf(path, &key); named != Succeeded) return named;
   processor_->PutWithReply(BuildObjectUrl(key, "acl"), std::string_view(), true, std::string(),
                            {"x-amz-acl: public-read"});
   std::string answer;
@@ -675,6 +682,8 @@ FileSystem::Result RemoteFileSystemS3::OpenFileForReadImpl(const std::string& pa
     return Fatal;
   }
   KLOG(Info) << "Reading remote file \"" << path << "\".";
+  std::string key;
+  if (const Result named = KeyOf(path, &key); named != Succeeded) return named;
   expected_hash_ = properties != nullptr && properties->hash.Type() == SomeHash::S3
                        ? properties->hash.GetHashS3()
                        : HashS3();
@@ -689,11 +698,13 @@ FileSystem::Result RemoteFileSystemS3::OpenFileForReadImpl(const std::string& pa
   read_range_begin_ = range.begin;
   read_range_end_ = range.end;
   read_expected_size_ = file_size;
+  read_wanted_ = range.IsSet() ? range.end - range.begin + 1
+                               : (file_size > offset ? file_size - offset : 0);
   read_bytes_ = 0;
   read_status_ = 0;
   if (!read_digest_) read_digest_ = std::make_unique<hash_internal::Digest>(hash_internal::DigestKind::kMd5);
   read_digest_->Init();
-  processor_->Get(BuildObjectUrl(RemoteKey(path)), true, true, range, true, {});
+  processor_->Get(BuildObjectUrl(key), true, true, range, true, {});
   transfer_state_ = kReading;
   return Succeeded;
 }
@@ -748,6 +759,21 @@ FileSystem::Result RemoteFileSystemS3::ReadFileImpl(uint8_t* buffer, size_t requ
       static_cast<unsigned int>(std::min<size_t>(requested, std::numeric_limits<int>::max()));
   const InputStream::Result read = processor_->Read(buffer, room, &got);
   if (got == 0) {
+    // The end of the body before the bytes asked for: the connection ended
+    // early (a failure of the network, not another version of the object).
+    if (read == InputStream::kEnd && read_bytes_ < read_wanted_) {
+      transfer_state_ = kIdle;
+      int status = 0;
+      const url_processor::Result finished = FinishRequest(&status);
+      KLOG(Fail) << "The answer ended after " << read_bytes_ << " of " << read_wanted_
+                 << " bytes, result: " << finished << ".";
+      if (finished == URLProcessor::STOPPED) return Stopped;
+      // A whole answer that is shorter is another object than the one asked
+      // for.
+      if (finished == URLProcessor::SUCCEEDED) return Conflict;
+      SetFailReason(URLProcessor::NETWORK_FAILED, -1);
+      return Failed;
+    }
     // The end of the body: nothing more to give, which the caller judges.
     if (read == InputStream::kEnd) return Succeeded;
     return ReadFailure(read);
@@ -796,17 +822,32 @@ FileSystem::Result RemoteFileSystemS3::OverwriteFileImpl(const OverwriteControl&
   return OpenForWriting(path, properties, size, start_offset);
 }
 
+void RemoteFileSystemS3::SetUploadPartDigests(std::vector<HashBase<16>> digests) {
+  next_part_digests_ = std::move(digests);
+}
+
+std::string RemoteFileSystemS3::ContentMd5(const HashBase<16>& md5) {
+  return "Content-MD5: " +
+         ::ConvertToBase64(std::string(reinterpret_cast<const char*>(md5.data), 16));
+}
+
 FileSystem::Result RemoteFileSystemS3::OpenForWriting(const std::string& path,
                                                       FileProperties* properties, uint64_t size,
                                                       uint64_t* start_offset) {
   *start_offset = 0;
+  // The digests given for this open, and only for it.
+  open_part_digests_ = std::move(next_part_digests_);
+  next_part_digests_.clear();
   if (!processor_ || transfer_state_ == kClosed) {
     KLOG(Fatal) << "Not connected.";
     return Fatal;
   }
-  const std::string key = RemoteKey(path);
+  std::string key;
+  if (const Result named = KeyOf(path, &key); named != Succeeded) return named;
   open_key_ = key;
   open_hash_ = properties != nullptr ? properties->hash : SomeHash();
+  const uint64_t parts = size == 0 ? 0 : (size + kPartSize - 1) / kPartSize;
+  if (open_part_digests_.size() != parts) open_part_digests_.clear();
   session_.Clear();
   session_key_.clear();
   if (!write_digest_) {
@@ -824,7 +865,13 @@ FileSystem::Result RemoteFileSystemS3::OpenForWriting(const std::string& path,
   if (size <= kSinglePutLimit) {
     single_put_size_ = size;
     put_written_ = 0;
-    processor_->Put(BuildObjectUrl(key), size, true, {}, nullptr);
+    URLProcessor::Headers headers = {"Content-Type: application/octet-stream"};
+    // The server refuses a body that is not the one the caller hashed: a
+    // file that changes while it is sent never becomes the object.
+    if (open_hash_.Type() == SomeHash::S3 && !open_hash_.GetHashS3().md5.IsZero()) {
+      headers.push_back(ContentMd5(open_hash_.GetHashS3().md5));
+    }
+    processor_->Put(BuildObjectUrl(key), size, true, headers, nullptr);
     transfer_state_ = kWriting;
     return Succeeded;
   }
@@ -842,31 +889,70 @@ bool RemoteFileSystemS3::TryResume(const std::string& key, const SomeHash& hash,
                                    uint64_t size) {
   if (hash.Type() != SomeHash::S3 || hash.GetHashS3().IsZero()) return false;
   UploadSession stored;
-  if (!shared_->TakeSession(key, &stored)) return false;
+  if (!shared_->journal.Take(key, &stored)) return false;
   session_ = std::move(stored);
+  const size_t done = session_.parts.size();
+  bool parts_same = session_.partDigests.size() == done && open_part_digests_.size() >= done;
+  for (size_t i = 0; parts_same && i < done; ++i) {
+    parts_same = !session_.partDigests[i].IsZero() &&
+                 session_.partDigests[i] == open_part_digests_[i];
+  }
   if (session_.fileHash != hash.GetHashS3()) {
     KLOG(Info) << "Hash of \"" << key << "\" changed between uploads, expected "
                << session_.fileHash.ToHexString() << ", got " << hash.ToHexString()
                << ", upload not resumed.";
-  } else if (session_.totalSize == size) {
+  } else if (session_.totalSize != size) {
+    KLOG(Info) << "Size of \"" << key << "\" changed between uploads, expected "
+               << session_.totalSize << ", got " << size << ", upload not resumed.";
+  } else if (!parts_same) {
+    // The parts sent may hold bytes of another version of the file (one that
+    // was edited and restored since): only parts whose bytes the file still
+    // has can go into the object.
+    KLOG(Info) << "Parts sent of \"" << key
+               << "\" are not known to hold the file's bytes, upload not resumed.";
+  } else if (!UploadStillThere(key, session_.uploadId)) {
+    KLOG(Info) << "The server no longer has the upload of \"" << key
+               << "\", a new one starts.";
+    shared_->journal.Forget(key);
+    session_.Clear();
+    return false;
+  } else {
     session_.partSize = 0;
     session_.partWritten = 0;
     session_.partOpen = false;
     // Bytes of a part that never completed never reached the object: go on
-    // from the end of the last completed one.
-    session_.parts.resize(session_.nextPartNumber - 1);
-    session_.partDigests.resize(session_.parts.size());
-    session_.writtenBytes = static_cast<uint64_t>(session_.nextPartNumber - 1) * kPartSize;
+    // from the end of the last completed one (the file's end when every
+    // part completed, and the upload then only needs its completion).
+    session_.writtenBytes = std::min<uint64_t>(done * kPartSize, size);
     session_key_ = key;
     return true;
-  } else {
-    KLOG(Info) << "Size of \"" << key << "\" changed between uploads, expected "
-               << session_.totalSize << ", got " << size << ", upload not resumed.";
   }
   const std::string upload_id = session_.uploadId;
   session_.Clear();
+  shared_->journal.Forget(key);
   AbortUpload(key, upload_id);
   return false;
+}
+
+bool RemoteFileSystemS3::UploadStillThere(const std::string& key, const std::string& upload_id) {
+  std::string query = "max-parts=1&uploadId=";
+  utils::PercentEncode(upload_id, &query, /*encode_slash=*/true);
+  processor_->Get(BuildObjectUrl(key, query), true, true, URLProcessor::Range(), false, {});
+  std::string answer;
+  processor_->ReadAllTo(&answer, kReadPiece, kMaxPageSize);
+  int status = 0;
+  FinishRequest(&status);
+  std::string code, message;
+  return !(status == 404 && ParseErrorDocument(answer, &code, &message) &&
+           code == "NoSuchUpload");
+}
+
+void RemoteFileSystemS3::DropDeadSession() {
+  KLOG(Fail) << "The server no longer has the upload of \"" << session_key_
+             << "\", it is not kept.";
+  shared_->journal.Forget(session_key_);
+  session_.Clear();
+  session_key_.clear();
 }
 
 FileSystem::Result RemoteFileSystemS3::PostForReply(const DispatcherUrl& url,
@@ -888,28 +974,14 @@ FileSystem::Result RemoteFileSystemS3::PostForReply(const DispatcherUrl& url,
 FileSystem::Result RemoteFileSystemS3::CreateMultipartUpload(const std::string& key,
                                                              uint64_t size) {
   std::string answer;
+  // The object's type is set here, for every part alike.
   const Result posted =
-      PostForReply(BuildObjectUrl(key, "uploads"), std::string(), std::string(), &answer,
-                   "Failed reading reply from S3 api, answer is empty.");
+      PostForReply(BuildObjectUrl(key, "uploads"), std::string(), "application/octet-stream",
+                   &answer, "Failed reading reply from S3 api, answer is empty.");
   if (posted != Succeeded) return posted;
-  ListXmlReader reader(answer);
   std::string upload_id;
-  for (;;) {
-    const ListXmlReader::Token token = reader.Next();
-    if (token == ListXmlReader::kEndDocument || token == ListXmlReader::kError) break;
-    if (token == ListXmlReader::kStartElement && reader.Name() == "UploadId") {
-      reader.ReadElementText(&upload_id);
-      break;
-    }
-  }
-  if (reader.HasError()) {
-    KLOG(Fail) << "Failed to parse xml from: " << log_masking::CapForLog(answer)
-               << " \nerror: " << reader.ErrorString();
-    return Failed;
-  }
-  if (upload_id.empty()) {
-    KLOG(Fail) << "Received empty upload id: " << log_masking::CapForLog(answer)
-               << " \nerror: " << reader.ErrorString();
+  if (!ParseUploadId(answer, &upload_id)) {
+    KLOG(Fail) << "Received no upload id: " << log_masking::CapForLog(answer);
     return Failed;
   }
   session_.Clear();
@@ -925,7 +997,10 @@ void RemoteFileSystemS3::OpenPart(uint64_t size) {
   // Upload ids are opaque: one holding "+", "/" or "=" must reach the
   // service as it was given.
   utils::PercentEncode(session_.uploadId, &query, /*encode_slash=*/true);
-  processor_->Put(BuildObjectUrl(session_key_, query), size, true, {}, nullptr);
+  URLProcessor::Headers headers;
+  const size_t index = session_.nextPartNumber - 1;
+  if (index < open_part_digests_.size()) headers.push_back(ContentMd5(open_part_digests_[index]));
+  processor_->Put(BuildObjectUrl(session_key_, query), size, true, headers, nullptr);
   session_.partSize = size;
   session_.partOpen = true;
   session_.partWritten = 0;
@@ -933,6 +1008,26 @@ void RemoteFileSystemS3::OpenPart(uint64_t size) {
 }
 
 bool RemoteFileSystemS3::WriteIntoPart(const uint8_t* data, size_t size, Result* result) {
+  write_digest_->Update(data, size);
+  const bool completes = session_.partWritten + size >= session_.partSize;
+  HashBase<16> sent;
+  if (completes) {
+    // As with one PUT: the part's last bytes go only when the part is the
+    // one that was hashed.
+    sent = FinalDigest(write_digest_.get());
+    const size_t index = session_.nextPartNumber - 1;
+    if (index < open_part_digests_.size() && sent != open_part_digests_[index]) {
+      KLOG(Fail) << "The bytes read for part " << session_.nextPartNumber << " of \""
+                 << session_key_ << "\" have MD5 " << sent.ToHexString(true)
+                 << ", the file had " << open_part_digests_[index].ToHexString(true)
+                 << " when it was hashed: the part is abandoned.";
+      AbandonRequest();
+      session_.partOpen = false;
+      transfer_state_ = kIdle;
+      *result = Conflict;
+      return false;
+    }
+  }
   const OutputStream::Result written =
       processor_->Write(std::string_view(reinterpret_cast<const char*>(data), size));
   if (written != OutputStream::kAccepted) {
@@ -941,6 +1036,11 @@ bool RemoteFileSystemS3::WriteIntoPart(const uint8_t* data, size_t size, Result*
     int status = 0;
     const url_processor::Result finished = FinishRequest(&status);
     Result out = Failed;
+    if (status == 404) {
+      DropDeadSession();
+      *result = Failed;
+      return false;
+    }
     if (CheckResponse(finished, status, &out)) {
       if (!session_.fileHash.IsZero()) StoreSession(session_key_, session_);
       KLOG(Fail) << "Write failed, should exit, result: " << finished;
@@ -951,11 +1051,16 @@ bool RemoteFileSystemS3::WriteIntoPart(const uint8_t* data, size_t size, Result*
     *result = out;
     return false;
   }
-  write_digest_->Update(data, size);
-  if (session_.partWritten + size >= session_.partSize) {
+  if (completes) {
     session_.partOpen = false;
     int status = 0;
     const url_processor::Result finished = FinishRequest(&status);
+    if (status == 404) {
+      transfer_state_ = kIdle;
+      DropDeadSession();
+      *result = Failed;
+      return false;
+    }
     if (status != 200) {
       KLOG(Fail) << "Writing failed, response code: \"" << status << "\", " << finished << ".";
       if (status == 408) TallyLogger::instance().SendMetric("s3_too_low_upload", 1, "");
@@ -971,7 +1076,6 @@ bool RemoteFileSystemS3::WriteIntoPart(const uint8_t* data, size_t size, Result*
       *result = Failed;
       return false;
     }
-    const HashBase<16> sent = FinalDigest(write_digest_.get());
     if (IsPlainMd5(etag) && HashFromETag(etag).md5 != sent) {
       KLOG(Fail) << "Part " << session_.nextPartNumber << " of \"" << session_key_
                  << "\" was stored with ETag " << etag << ", the bytes sent have MD5 "
@@ -1008,6 +1112,22 @@ FileSystem::Result RemoteFileSystemS3::WriteFileImpl(const uint8_t* data, size_t
       transfer_state_ = kIdle;
       return Fatal;
     }
+    write_digest_->Update(data, size);
+    if (put_written_ + size == single_put_size_) {
+      // The last bytes are held back until the whole body is known to be
+      // the file that was hashed: a body cut short is never stored.
+      put_md5_ = FinalDigest(write_digest_.get());
+      if (open_hash_.Type() == SomeHash::S3 && !open_hash_.GetHashS3().md5.IsZero() &&
+          put_md5_ != open_hash_.GetHashS3().md5) {
+        KLOG(Fail) << "The bytes read for \"" << open_key_ << "\" have MD5 "
+                   << put_md5_.ToHexString(true) << ", the file had "
+                   << open_hash_.GetHashS3().md5.ToHexString(true)
+                   << " when it was hashed: the upload is abandoned.";
+        AbandonRequest();
+        transfer_state_ = kIdle;
+        return Conflict;
+      }
+    }
     const OutputStream::Result written =
         processor_->Write(std::string_view(reinterpret_cast<const char*>(data), size));
     if (written != OutputStream::kAccepted) {
@@ -1017,7 +1137,6 @@ FileSystem::Result RemoteFileSystemS3::WriteFileImpl(const uint8_t* data, size_t
       KLOG(Fatal) << "Failed write file, write result: " << static_cast<int>(written);
       return Failed;
     }
-    write_digest_->Update(data, size);
     put_written_ += size;
     return Succeeded;
   }
@@ -1057,38 +1176,28 @@ FileSystem::Result RemoteFileSystemS3::CompleteMultipartUpload(FileProperties* p
     KLOG(Special) << "Http client is running somehow.";
     AbandonRequest();
   }
-  utils::xml::xml_tree tree;
-  auto& root = tree.put_child("CompleteMultipartUpload", utils::xml::xml_tree::Base());
-  for (const auto& [number, etag] : session_.parts) {
-    utils::xml::xml_tree::Base part;
-    part.put("PartNumber", number);
-    part.put("ETag", etag);
-    root.add_child("Part", part);
-  }
   std::string query = "uploadId=";
   utils::PercentEncode(session_.uploadId, &query, /*encode_slash=*/true);
   std::string answer;
-  const Result posted = PostForReply(BuildObjectUrl(session_key_, query),
-                                     utils::xml::ToString(tree), "application/xml", &answer,
-                                     "Failed reading reply from S3 api. Answer is empty");
-  if (posted != Succeeded) return posted;
-  // The first ETag element of the answer; an Error document (S3 may send
-  // one after its 200) has none.
-  ListXmlReader reader(answer);
-  std::string etag;
-  bool error_document = false;
-  for (;;) {
-    const ListXmlReader::Token token = reader.Next();
-    if (token == ListXmlReader::kEndDocument || token == ListXmlReader::kError) break;
-    if (token != ListXmlReader::kStartElement) continue;
-    if (reader.Depth() == 1 && reader.Name() == "Error") error_document = true;
-    if (!error_document && reader.Name() == "ETag") {
-      reader.ReadElementText(&etag);
-      break;
-    }
+  processor_->Post(BuildObjectUrl(session_key_, query), BuildCompletionBody(session_.parts), true,
+                   "application/xml", {});
+  processor_->ReadAllTo(&answer, kReadPiece, kMaxPageSize);
+  int status = 0;
+  const url_processor::Result finished = FinishRequest(&status);
+  if (status == 404) {
+    // Aborted, expired or completed by another process: nothing to resume.
+    DropDeadSession();
+    return Failed;
   }
-  for (char& c : etag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (etag.empty()) {
+  Result out = Failed;
+  if (CheckResponse(finished, status, &out)) {
+    KLOG(Fail) << "Should exit on fail, result: " << finished;
+    return out;
+  }
+  // The ETag of the result; an Error document (S3 may send one after its
+  // 200) has none.
+  std::string etag;
+  if (!ParseResultETag(answer, "CompleteMultipartUpload", &etag)) {
     KLOG(Fail) << "ETag not found in server answer: " << log_masking::CapForLog(answer);
     return Failed;
   }
@@ -1140,7 +1249,7 @@ FileSystem::Result RemoteFileSystemS3::FinishFileImpl(FileProperties* properties
   if (state == kWriting && !session_.uploadId.empty()) {
     const Result result = CompleteMultipartUpload(properties);
     if (result == Succeeded) {
-      shared_->ForgetRunning(session_key_);
+      shared_->journal.Forget(session_key_);
       session_.Clear();
       session_key_.clear();
     }
@@ -1155,7 +1264,7 @@ FileSystem::Result RemoteFileSystemS3::FinishFileImpl(FileProperties* properties
       return Failed;
     }
     if (put_written_ == single_put_size_ && IsPlainMd5(etag)) {
-      const HashBase<16> sent = FinalDigest(write_digest_.get());
+      const HashBase<16> sent = single_put_size_ == 0 ? FinalDigest(write_digest_.get()) : put_md5_;
       if (HashFromETag(etag).md5 != sent) {
         KLOG(Fail) << "Uploaded object \"" << open_key_ << "\" has ETag " << etag
                    << ", the bytes sent have MD5 " << sent.ToHexString(true) << ".";
@@ -1198,9 +1307,19 @@ void RemoteFileSystemS3::SetFileHashToResumeInterruptedUpload(const SomeHash& ha
   session_key_.clear();
 }
 
+void RemoteFileSystemS3::DiscardInterruptedUpload() {
+  if (session_.uploadId.empty() || transfer_state_ == kWriting) return;
+  const std::string upload_id = session_.uploadId;
+  const std::string key = session_key_;
+  shared_->journal.Forget(key);
+  session_.Clear();
+  session_key_.clear();
+  AbortUpload(key, upload_id);
+}
+
 void RemoteFileSystemS3::StoreSession(const std::string& key, UploadSession session) {
   std::vector<std::pair<std::string, UploadSession>> evicted;
-  shared_->StoreSession(key, std::move(session), &evicted);
+  shared_->journal.Store(key, std::move(session), &evicted);
   for (const auto& [old_key, old] : evicted) AbortUpload(old_key, old.uploadId);
 }
 
@@ -1223,7 +1342,7 @@ void RemoteFileSystemS3::AbortUpload(const std::string& key, const std::string& 
 
 void RemoteFileSystemS3::NoteRunningSession() {
   if (open_hash_.Type() != SomeHash::S3 || open_hash_.GetHashS3().IsZero()) return;
-  if (!shared_->HasJournal()) return;
+  if (!shared_->journal.HasPath()) return;
   // What a later process can resume: the completed parts, under the hash
   // the file had when this upload began.
   UploadSession resumable = session_;
@@ -1231,8 +1350,10 @@ void RemoteFileSystemS3::NoteRunningSession() {
   resumable.partOpen = false;
   resumable.partSize = 0;
   resumable.partWritten = 0;
-  resumable.writtenBytes = static_cast<uint64_t>(resumable.nextPartNumber - 1) * kPartSize;
-  shared_->NoteRunning(session_key_, resumable);
+  resumable.writtenBytes =
+      std::min<uint64_t>(static_cast<uint64_t>(resumable.parts.size()) * kPartSize,
+                         resumable.totalSize);
+  shared_->journal.NoteRunning(session_key_, resumable);
 }
 
 }  // namespace s3

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/auth/cloud_service_id.h"
 #include "core/export.h"
@@ -106,6 +107,17 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   // Keeps the interrupted multipart upload for the file of |hash| so that
   // the next upload of the same file resumes it.
   void SetFileHashToResumeInterruptedUpload(const SomeHash& hash) override;
+  // The MD5 of each kPartSize range of the file the next CreateFileImpl or
+  // OverwriteFileImpl uploads, from the pass that hashed it: each part goes
+  // out with its Content-MD5 (the server refuses bytes that changed since),
+  // and a stored upload resumes only when every completed part's digest is
+  // still the file's. Used by that one open.
+  void SetUploadPartDigests(std::vector<HashBase<16>> digests);
+  // Removes the interrupted multipart upload from the server and from the
+  // journal instead of keeping it: for a source that changed while it was
+  // read, whose parts no later run should take.
+  void DiscardInterruptedUpload();
+
   // The ETag a version of an object has: the quoted lower-case digest, or
   // the ETag text.
   static std::string ETagForm(const HashS3& hash);
@@ -152,13 +164,21 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   Result DeleteFolderMarker(const std::string& path);
   // DELETE of |key| (remote form, no root).
   Result DeleteKey(const std::string& key);
-  // |path| in remote form: leading "/" dropped, mapped.
-  std::string RemoteKey(const std::string& path);
+  // The key (remote form, without the root path) of the item at |path|:
+  // leading and trailing "/" dropped, mapped. BadName (logged) for a path
+  // that names no item: empty, or holding an empty segment.
+  Result KeyOf(const std::string& path, std::string* key);
 
   // Uploads.
   Result OpenForWriting(const std::string& path, FileProperties* properties, uint64_t size,
                         uint64_t* start_offset);
   bool TryResume(const std::string& key, const SomeHash& hash, uint64_t size);
+  // Whether the server still knows the stored upload (a ListParts request);
+  // an answer that tells nothing counts as yes.
+  bool UploadStillThere(const std::string& key, const std::string& upload_id);
+  // Ends the running upload's session without keeping it: the server no
+  // longer has it, so no later run may resume it.
+  void DropDeadSession();
   Result CreateMultipartUpload(const std::string& key, uint64_t size);
   // POST |body| and read the answer; a failed request or an empty answer
   // (|empty_answer| logged) is the result.
@@ -191,6 +211,8 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   void ChooseReadCheck(const std::string& etag);
   // A read that got no bytes: the request's outcome as a result.
   Result ReadFailure(InputStream::Result stream);
+  // "Content-MD5: <base64>" for |md5|.
+  static std::string ContentMd5(const HashBase<16>& md5);
 
   const CloudServiceId service_;
   const std::shared_ptr<RemoteFileSystemS3SharedData> shared_;
@@ -221,6 +243,7 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   bool read_ranged_ = false;
   uint64_t read_range_begin_ = 0;
   uint64_t read_range_end_ = 0;
+  uint64_t read_wanted_ = 0;  // The bytes the answer must hold.
   uint64_t read_bytes_ = 0;
   int read_status_ = 0;  // The answer's status, once it came.
 
@@ -229,9 +252,13 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   std::string session_key_;
   std::string open_key_;         // The key of the object open for writing.
   SomeHash open_hash_;           // The file's hash given at the open, if any.
+  // The part digests given for the next open, and those of the open upload.
+  std::vector<HashBase<16>> next_part_digests_;
+  std::vector<HashBase<16>> open_part_digests_;
   uint64_t single_put_size_ = 0;
   std::unique_ptr<hash_internal::Digest> write_digest_;  // Of the PUT or the open part.
   uint64_t put_written_ = 0;
+  HashBase<16> put_md5_;  // Of the whole PUT, once its last bytes came.
 };
 
 }  // namespace s3

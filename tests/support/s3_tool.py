@@ -11,8 +11,12 @@ usage: s3_tool.py COMMAND ARGS...
   list B [PREFIX]                every key (all pages), one JSON object a line:
                                  {"key", "size", "etag", "last_modified"}
   get B KEY FILE
-  head B KEY                     one JSON object: size, etag, last_modified
+  head B KEY                     one JSON object: size, etag, last_modified,
+                                 content_type
   delete B KEY
+  abort B KEY UPLOAD_ID          AbortMultipartUpload
+  uploads B                      one JSON object per unfinished multipart
+                                 upload: {"upload": KEY, "id": UPLOAD_ID}
   copy B SRC DST [IF_MATCH]      CopyObject within B; IF_MATCH is sent as
                                  x-amz-copy-source-if-match
   request METHOD PATH [BODY] [-H NAME:VALUE]...
@@ -207,7 +211,14 @@ def command_of(s3, args):
     elif command == "head" and len(rest) == 2:
         answer = s3.head_object(Bucket=rest[0], Key=rest[1])
         print(json.dumps({"size": answer["ContentLength"], "etag": answer.get("ETag"),
-                          "last_modified": stamp(answer.get("LastModified"))}))
+                          "last_modified": stamp(answer.get("LastModified")),
+                          "content_type": answer.get("ContentType")}))
+    elif command == "abort" and len(rest) == 3:
+        s3.abort_multipart_upload(Bucket=rest[0], Key=rest[1], UploadId=rest[2])
+    elif command == "uploads" and len(rest) == 1:
+        answer = s3.list_multipart_uploads(Bucket=rest[0])
+        for upload in answer.get("Uploads", []):
+            print(json.dumps({"upload": upload["Key"], "id": upload["UploadId"]}))
     elif command == "delete" and len(rest) == 2:
         s3.delete_object(Bucket=rest[0], Key=rest[1])
     elif command == "copy" and len(rest) in (3, 4):

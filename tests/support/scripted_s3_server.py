@@ -29,7 +29,11 @@ Buckets:
                       PreconditionFailed; DELETE answers 204
   copy-200-error      PUT with x-amz-copy-source answers 200 with an Error
                       document; DELETE answers 204
+  copy-200-error-ns   as copy-200-error, the Error element with a namespace
   delete-200          DELETE answers 200 with an empty body
+  not-a-listing       a listing answers 200 with an Error document
+  truncated-no-token  a listing page says IsTruncated true and names no token
+  token-cycle         pages A -> B -> A: the second page leads back to the first
   tokens              three pages of one key each; the continuation tokens
                       hold "/", "+" and "=" and must come back intact
                       (any other token is 400)
@@ -164,6 +168,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if bucket == "copy-200-error":
                 return self.send(200, b"<?xml version=\"1.0\"?><Error><Code>InternalError"
                                       b"</Code></Error>")
+            if bucket == "copy-200-error-ns":
+                return self.send(200, b"<?xml version=\"1.0\"?><Error xmlns=\"http://s3.amazonaws"
+                                      b".com/doc/2006-03-01/\"><Code>InternalError</Code>"
+                                      b"<Message>We encountered an internal error.</Message>"
+                                      b"</Error>")
             return self.send(200, ("<CopyObjectResult><ETag>%s</ETag></CopyObjectResult>"
                                    % ETAG).encode())
         if self.command == "POST" and "uploads" in query:
@@ -245,6 +254,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(60)
             self.close_connection = True
             return
+        if bucket == "not-a-listing":
+            return self.send(200, b"<?xml version=\"1.0\"?><Error><Code>SlowDown</Code>"
+                                  b"<Message>Reduce your request rate.</Message></Error>")
+        if bucket == "truncated-no-token":
+            return self.send(200, result(contents("k", 1)).replace(
+                b"<IsTruncated>false</IsTruncated>", b"<IsTruncated>true</IsTruncated>"))
+        if bucket == "token-cycle":
+            token = query.get("continuation-token", [None])[0]
+            if token is None or token == "B":
+                return self.send(200, result(contents("k0", 1), "A"))
+            return self.send(200, result(contents("k1", 1), "B"))
         if bucket == "same-token":
             return self.send(200, result(contents("k", 1), "again"))
         if bucket == "tokens":

@@ -118,6 +118,13 @@ TEST_P(KorvoS3Test, WhatKorvoDoesOthersSee) {
   run = S3("ls acct docs");
   ASSERT_EQ(0, run.status) << run.err;
   EXPECT_EQ("new folder/\n", run.out);
+  // A folder named like a file is said to be one, and nothing goes.
+  run = S3("rm acct 'docs/new folder'");
+  EXPECT_EQ(1, run.status);
+  EXPECT_NE(std::string::npos, run.err.find("korvo: 'docs/new folder' is a folder")) << run.err;
+  EXPECT_EQ("S3 Failed", LastLine(run.err));
+  EXPECT_EQ((std::vector<std::string>{"docs/new folder/", "docs/new folder/c d.txt"}),
+            KeysByOthers());
   run = S3("ls acct 'docs/new folder'");
   ASSERT_EQ(0, run.status) << run.err;
   const std::vector<std::string> ls = Lines(run.out);
@@ -184,6 +191,20 @@ TEST_P(KorvoS3Test, RootPathAndLink) {
   run = S3("link rooted folder/");
   EXPECT_EQ(1, run.status);
   EXPECT_EQ("S3 Fatal", LastLine(run.err));
+  // Nothing outside the root is reachable: ".." is refused, whatever verb.
+  for (const std::string& args : {"rm rooted ../out.txt", "rm rooted 'x/../../out.txt'",
+                                  "mv rooted in.txt ../moved.txt", "link rooted ../out.txt",
+                                  "mkdir rooted ../made", "get rooted ../out.txt /dev/null"}) {
+    SCOPED_TRACE(args);
+    run = S3(args);
+    EXPECT_EQ(2, run.status) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("holds the segment '..'")) << run.err;
+  }
+  std::string out;
+  ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"list", bucket_}, &out));
+  EXPECT_NE(std::string::npos, out.find("\"out.txt\"")) << out;
+  EXPECT_NE(std::string::npos, out.find("\"base/in.txt\"")) << out;
+  EXPECT_EQ(std::string::npos, out.find("made")) << out;
 }
 
 TEST_P(KorvoS3Test, PutAndGetRoundTrip) {
@@ -243,7 +264,8 @@ TEST(KorvoS3ResumeTest, KilledAndStoppedPutsResume) {
   std::string bytes(40 * 1000 * 1000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 4093) & 0xFF);
   testing_env::WriteFile(dir + "/f.bin", bytes);
-  const std::string journal = home + "/.local/share/korvo/uploads/acct.json";
+  // The journal is named after the account and its identity.
+  const std::string journal = "'" + home + "/.local/share/korvo/uploads/'acct.*.json";
   const std::string put = "HOME='" + home + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR
                           "/tools/korvo' s3 put acct '" + dir + "/f.bin' f.bin --proxy-mode none "
                           "--ca-file '" + server.ca + "' </dev/null";
@@ -255,7 +277,7 @@ TEST(KorvoS3ResumeTest, KilledAndStoppedPutsResume) {
     // Signalled once the journal shows two completed parts.
     const int status = testing_env::RunCommand(
         put + " 2>'" + dir + "/first.err' & pid=$!; for i in $(seq 3000); do grep -q "
-        "'\"number\":2' '" + journal + "' 2>/dev/null && break; sleep 0.005; done; "
+        "'\"number\":2' " + journal + " 2>/dev/null && break; sleep 0.005; done; "
         "kill -" + signal + " $pid; wait $pid",
         &out);
     if (std::string(signal) == "KILL") {
@@ -287,6 +309,55 @@ TEST(KorvoS3ResumeTest, KilledAndStoppedPutsResume) {
     testing_env::RunS3Client(server, {"aws", "s3api", "delete-object", "--bucket", bucket,
                                       "--key", "f.bin"});
   }
+
+  // Stopped again; then the account's name is given to another bucket: its
+  // puts never take the first bucket's upload.
+  std::string out;
+  testing_env::RunCommand(put + " 2>/dev/null & pid=$!; for i in $(seq 3000); do grep -q "
+                          "'\"number\":1' " + journal + " 2>/dev/null && break; sleep 0.005; "
+                          "done; kill -INT $pid; wait $pid",
+                          &out);
+  const std::string other = testing_env::NewBucket(server, "ks3-resume-other");
+  testing_env::WriteFile(input, server.secret_key + "\n");
+  run = Korvo(home, "account add s3 acct --endpoint " + server.endpoint + " --bucket " + other +
+                        " --region " + server.region + " --access-key " + server.access_key +
+                        " <'" + input + "'");
+  testing_env::WriteFile(input, "");
+  ASSERT_EQ(0, run.status) << run.err;
+  ASSERT_EQ(0, testing_env::RunCommand(put + " 2>'" + dir + "/other.err'", &out))
+      << testing_env::ReadFile(dir + "/other.err");
+  EXPECT_EQ(std::string::npos,
+            testing_env::ReadFile(dir + "/other.err").find("korvo: resuming at byte"));
+  ASSERT_EQ(0, testing_env::RunS3Client(server, {"aws", "s3api", "get-object", "--bucket", other,
+                                                 "--key", "f.bin", dir + "/f.other"}));
+  EXPECT_TRUE(testing_env::ReadFile(dir + "/f.other") == bytes);
+}
+
+// A put stopped while it still hashes the file reports the stop, not a read
+// failure; the file is only read (hashing a pipe that never ends here).
+TEST(KorvoS3StopTest, SigintWhileHashingIsAStop) {
+  const S3Server& server = testing_env::SharedS3Server("s3script");
+  ASSERT_TRUE(server.ok()) << server.error;
+  const std::string home = testing_env::MakeTempDir("korvo-s3-hash-stop");
+  const std::string input = testing_env::MakeTempDir("secret-input") + "/line";
+  testing_env::WriteFile(input, server.secret_key + "\n");
+  KorvoRun run = Korvo(home, "account add s3 plain --endpoint " + server.endpoint +
+                                 " --bucket plain.korvo --region r --access-key k <'" + input +
+                                 "'");
+  ASSERT_EQ(0, run.status) << run.err;
+  const std::string err = home + "/stop-stderr.txt";
+  std::string out;
+  const int status = testing_env::RunCommand(
+      "mkfifo '" + home + "/pipe' && (while true; do head -c 65536 /dev/zero || exit; "
+      "sleep 0.05; done > '" + home + "/pipe' &) && HOME='" + home +
+          "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR "/tools/korvo' s3 put plain '" +
+          home + "/pipe' p --proxy-mode none --ca-file '" + server.ca +
+          "' </dev/null 2>'" + err + "' & pid=$!; sleep 1; kill -INT $pid; wait $pid",
+      &out);
+  EXPECT_EQ(1, status);
+  const std::string text = testing_env::ReadFile(err);
+  EXPECT_EQ("S3 Stopped", LastLine(text));
+  EXPECT_EQ(std::string::npos, text.find("cannot be read")) << text;
 }
 
 TEST(KorvoS3UsageTest, UsageErrorsAndMissingAccounts) {
@@ -297,9 +368,29 @@ TEST(KorvoS3UsageTest, UsageErrorsAndMissingAccounts) {
     const KorvoRun run = Korvo(home, args + " </dev/null");
     EXPECT_EQ(2, run.status) << args;
   }
+  // Remote paths with "." or ".." segments or empty ones name nothing inside
+  // the account's root; a leading "/" is the root itself.
+  struct Case {
+    const char* args;
+    const char* named;
+  };
+  for (const Case& c : {Case{"s3 rm acct ../../other/precious.txt", "the segment '..'"},
+                        Case{"s3 ls acct ..", "the segment '..'"},
+                        Case{"s3 mkdir acct a/./b", "the segment '.'"},
+                        Case{"s3 mv acct a x/../y", "the segment '..'"},
+                        Case{"s3 link acct a//b", "an empty segment"},
+                        Case{"s3 get acct //a local", "an empty segment"},
+                        Case{"s3 put acct local a/..", "the segment '..'"}}) {
+    SCOPED_TRACE(c.args);
+    const KorvoRun run = Korvo(home, std::string(c.args) + " </dev/null");
+    EXPECT_EQ(2, run.status);
+    EXPECT_NE(std::string::npos, run.err.find(c.named)) << run.err;
+  }
+  // Every run that reaches an account ends with its result.
   const KorvoRun run = Korvo(home, "s3 check nobody </dev/null");
   EXPECT_EQ(1, run.status);
   EXPECT_NE(std::string::npos, run.err.find("no account named 'nobody'"));
+  EXPECT_EQ("S3 Failed", LastLine(run.err));
 }
 
 TEST(KorvoS3StopTest, SigtermStopsAStalledListing) {

@@ -53,6 +53,10 @@ std::vector<Exchange> Exchanges() {
        {"x-amz-copy-source: /bucket/" + utils::PercentEncoded("a+b&c%d.txt", false)}},
       {"DELETE", "a+b&c%d.txt", "uploadId=abc-123", {}},
       {"DELETE", "dir/file with blanks.txt", "", {}},
+      // Keys with "." and ".." segments are sent and signed as themselves,
+      // never as the key they would resolve to.
+      {"DELETE", "x/../victim", "", {}},
+      {"GET", "a/./b/..", "", {}},
   };
 }
 
@@ -108,6 +112,10 @@ TEST_F(S3SigningRecordedTest, BotocoreRecomputesEverySignature) {
     // The host line replaces the engine's own (the port is not signed), and
     // the caller's lines go out once, as given.
     EXPECT_NE(std::string::npos, reply.find("[\"Host\", \"127.0.0.1\"]")) << reply;
+    const std::string target = UrlOf(server.port(), exchange);
+    EXPECT_NE(std::string::npos,
+              reply.find("\"target\": \"" + target.substr(target.find("/korvo-bucket")) + "\""))
+        << reply;
     EXPECT_EQ(reply.find("[\"Host\", "), reply.rfind("[\"Host\", ")) << reply;
     for (const std::string& line : exchange.headers) {
       const std::string name = line.substr(0, line.find(':'));

@@ -131,6 +131,11 @@ TEST(S3UtilsTest, ExtraHeadersAreSignedNotRepeated) {
   EXPECT_EQ("host:bucket.example.com", replaced[1]);
   EXPECT_NE(Sign("", {})[4], replaced[4]);
   EXPECT_EQ("date;host;x-amz-content-sha256;x-amz-date", SignedHeaders(replaced));
+  // Names in any case sign as their lower-case forms, in their order.
+  const std::vector<std::string> mixed = Sign("", {"Content-MD5: abc=", "X-Amz-Acl: private"});
+  EXPECT_EQ("content-md5;date;host;x-amz-acl;x-amz-content-sha256;x-amz-date",
+            SignedHeaders(mixed));
+  EXPECT_EQ(Sign("", {"content-md5: abc=", "x-amz-acl: private"})[4], mixed[4]);
 }
 
 TEST(S3UtilsTest, ALineWithoutColonIsLoggedAndLeftOut) {

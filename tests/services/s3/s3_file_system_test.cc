@@ -113,6 +113,10 @@ TEST_F(S3ScriptedTest, ListingFailuresAreMapped) {
       {"empty", FS::Failed, "Response for folder content is empty ."},
       {"endless", FS::Failed, "Failed to get first list of bucket, result: Failed"},
       {"same-token", FS::Failed, "The continuation token did not change"},
+      // Read as pages, these would make the bucket look emptier than it is.
+      {"not-a-listing", FS::Failed, "The answer is not a bucket listing: "},
+      {"truncated-no-token", FS::Failed, "A truncated listing page names no continuation token."},
+      {"token-cycle", FS::Failed, "The continuation token did not change"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bucket);
@@ -170,7 +174,7 @@ TEST_F(S3ScriptedTest, RenameWhoseSourceChangedDeletesNothing) {
     FS::Result result;
   };
   for (const Case& c : {Case{"copy-412", FS::Conflict}, Case{"copy-200-error", FS::Failed},
-                        Case{"copy-ok", FS::Succeeded}}) {
+                        Case{"copy-200-error-ns", FS::Failed}, Case{"copy-ok", FS::Succeeded}}) {
     SCOPED_TRACE(c.bucket);
     const std::string bucket = BucketOf(c.bucket);
     S3FileSystemOn fs(Scripted(), bucket);
@@ -234,6 +238,43 @@ TEST_F(S3ScriptedTest, ItemOperationsSendWhatTheyShould) {
                 "PUT /" + bucket + "/a/b/",
                 "DELETE /" + bucket + "/x/empty/",
                 "PUT /" + bucket + "/p%20q.txt?acl",
+            }),
+            RequestsOf(fs, bucket));
+}
+
+// Every item's key is built in one place: a path naming no item is refused
+// before a request, a leading "/" is the root, and "." and ".." segments go
+// out as they are (never resolved into another key).
+TEST_F(S3ScriptedTest, KeysNameExactlyTheirItem) {
+  const std::string bucket = BucketOf("plain");
+  S3FileSystemOn fs(Scripted(), bucket);
+  ASSERT_TRUE(fs.connected());
+  FS::FolderProperties folder;
+  FS::OverwriteControl control;
+  std::string link;
+  testing_env::LogWatch log;
+  for (const std::string path : {"", "/", "//", "a//b", "/a//b/"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(FS::BadName, fs->CreateFolderImpl(path, &folder));
+    EXPECT_EQ(FS::BadName, fs->DeleteFileImpl(control, path));
+    // (A link to a path ending in "/" is refused as a folder's.)
+    if (path.empty() || path.back() != '/') {
+      EXPECT_EQ(FS::BadName, fs->GetPublicLink(path, &link));
+    }
+    FS::FileProperties props;
+    uint64_t start = 0;
+    EXPECT_EQ(FS::BadName, fs->CreateFileImpl(control, path, &props, 1, 0, &start, nullptr));
+    EXPECT_EQ(FS::BadName, fs->OpenFileForReadImpl(path, 0, 1, 1, &props));
+  }
+  EXPECT_TRUE(log.Contains("The path \"a//b\" names no item."));
+  EXPECT_TRUE(RequestsOf(fs, bucket).empty());
+  EXPECT_EQ(FS::Succeeded, fs->CreateFolderImpl("/docs", &folder));
+  EXPECT_EQ(FS::Succeeded, fs->DeleteFileImpl(control, "x/../victim"));
+  EXPECT_EQ(FS::Succeeded, fs->DeleteFileImpl(control, "./a/."));
+  EXPECT_EQ((std::vector<std::string>{
+                "PUT /" + bucket + "/docs/",
+                "DELETE /" + bucket + "/x/../victim",
+                "DELETE /" + bucket + "/./a/.",
             }),
             RequestsOf(fs, bucket));
 }
@@ -303,15 +344,16 @@ TEST(S3FileSystemTest, FactoriesAndFixedAnswers) {
   std::unique_ptr<RemoteFileSystem> one(generic.Create());
   std::unique_ptr<RemoteFileSystem> two(generic.Create());
   auto shared_one = std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(one->GetSharedData());
-  {
-    QMutexLocker lock(&shared_one->sessions_mutex);
-    shared_one->sessions["k"].uploadId = "u1";
-  }
+  s3::UploadSession stored;
+  stored.uploadId = "u1";
+  shared_one->journal.Store("k", stored, nullptr);
   auto shared_two = std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(two->GetSharedData());
-  EXPECT_EQ("u1", shared_two->sessions.at("k").uploadId);
+  s3::UploadSession found;
+  ASSERT_TRUE(shared_two->journal.Find("k", &found));
+  EXPECT_EQ("u1", found.uploadId);
   auto shared_amazon =
       std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(amazon.GetSharedData());
-  EXPECT_EQ(0u, shared_amazon->sessions.count("k"));
+  EXPECT_FALSE(shared_amazon->journal.Find("k", &found));
   // A moved-from factory has no shared data.
   s3::RemoteFileSystemFactoryS3Base moved(std::move(generic));
   EXPECT_EQ(nullptr, generic.GetSharedData());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QMutexLocker>
 #include <chrono>
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include "core/hash/hash_calculator.h"
+#include "core/tree/file_tree.h"
+#include "core/platform/process_tag.h"
+#include "services/s3/part_digests.h"
 #include "services/s3/remote_file_system_s3.h"
 #include "tests/services/s3/s3_test_support.h"
 #include "tests/support/log_watch.h"
@@ -35,6 +39,14 @@ std::string Pattern(size_t size, uint32_t seed = 1) {
     bytes[i] = static_cast<char>(x >> 24);
   }
   return bytes;
+}
+
+// The digest of each part of |bytes|, as the hashing pass before an upload
+// gives them.
+std::vector<HashBase<16>> PartsOf(const std::string& bytes) {
+  s3::PartDigests parts(kPart);
+  parts.Feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return parts.Finish();
 }
 
 SomeHash S3HashOf(const std::string& bytes) {
@@ -119,7 +131,8 @@ TEST_P(S3TransferServersTest, UploadsAndReadsBack) {
     const std::string bytes = Pattern(c.size, static_cast<uint32_t>(c.size));
     const std::string path = "dir/f" + std::to_string(c.size) + ".bin";
     FS::FileProperties props(S3HashOf(bytes), 0, c.size, 0, false);
-    ASSERT_EQ(FS::Succeeded, Upload(fs.get(), path, bytes, &props, c.piece));
+    testing_env::LogWatch upload_log;
+    ASSERT_EQ(FS::Succeeded, Upload(fs.get(), path, bytes, &props, c.piece)) << upload_log.Text();
     const HashS3& remote = props.hash.GetHashS3();
     if (c.parts > 0 && multipart_etags()) {
       EXPECT_TRUE(remote.md5.IsZero());
@@ -184,6 +197,7 @@ TEST_P(S3TransferServersTest, InterruptedUploadResumesFromTheLastCompletedPart) 
   FS::FileProperties props(hash, 0, bytes.size(), 0, false);
   FS::OverwriteControl control;
   uint64_t start = 0;
+  first->SetUploadPartDigests(PartsOf(bytes));
   ASSERT_EQ(FS::Succeeded,
             first->CreateFileImpl(control, "big.bin", &props, bytes.size(), 0, &start, nullptr));
   // Two parts and a half.
@@ -196,6 +210,7 @@ TEST_P(S3TransferServersTest, InterruptedUploadResumesFromTheLastCompletedPart) 
   std::unique_ptr<RemoteFileSystemS3> second;
   open(&second);
   testing_env::LogWatch log;
+  second->SetUploadPartDigests(PartsOf(bytes));
   ASSERT_EQ(FS::Succeeded,
             second->CreateFileImpl(control, "big.bin", &props, bytes.size(), 0, &start, nullptr));
   EXPECT_EQ(2 * kPart, start);
@@ -206,6 +221,7 @@ TEST_P(S3TransferServersTest, InterruptedUploadResumesFromTheLastCompletedPart) 
   ASSERT_EQ(FS::Succeeded, WriteFrom(second.get(), head, start, 300000));
   EXPECT_EQ(FS::Succeeded, second->InterruptImpl());
   second->SetFileHashToResumeInterruptedUpload(hash);
+  second->SetUploadPartDigests(PartsOf(bytes));
   ASSERT_EQ(FS::Succeeded,
             second->CreateFileImpl(control, "big.bin", &props, bytes.size(), 0, &start, nullptr));
   EXPECT_EQ(2 * kPart, start);
@@ -217,6 +233,7 @@ TEST_P(S3TransferServersTest, InterruptedUploadResumesFromTheLastCompletedPart) 
   EXPECT_TRUE(read == bytes);
 
   // Interrupted again, then the file changes: no resume, a new upload.
+  second->SetUploadPartDigests(PartsOf(bytes));
   ASSERT_EQ(FS::Succeeded,
             second->CreateFileImpl(control, "big.bin", &props, bytes.size(), 0, &start, nullptr));
   ASSERT_EQ(FS::Succeeded, WriteFrom(second.get(), head, 0, 300000));
@@ -236,6 +253,109 @@ TEST_P(S3TransferServersTest, InterruptedUploadResumesFromTheLastCompletedPart) 
   ASSERT_EQ(FS::Succeeded, Download(second.get(), "big.bin", 0, changed.size(), changed.size(),
                                      &changed_props, &read));
   EXPECT_TRUE(read == changed);
+}
+
+// Every part completed before the run ended (killed between the last part
+// and the completion, or the completion failed): the next run goes straight
+// to the completion, never past the file's end.
+TEST_P(S3TransferServersTest, ResumeWithEveryPartDoneOnlyCompletes) {
+  S3FileSystemOn fs(server(), bucket_);
+  ASSERT_TRUE(fs.connected());
+  const std::string bytes = Pattern(2 * kPart + 1000, 11);
+  const SomeHash hash = S3HashOf(bytes);
+  FS::FileProperties props(hash, 0, bytes.size(), 0, false);
+  FS::OverwriteControl control;
+  uint64_t start = 0;
+  fs->SetUploadPartDigests(PartsOf(bytes));
+  ASSERT_EQ(FS::Succeeded,
+            fs->CreateFileImpl(control, "all.bin", &props, bytes.size(), 0, &start, nullptr));
+  ASSERT_EQ(FS::Succeeded, WriteFrom(fs.get(), bytes, 0, 1 << 20));
+  EXPECT_EQ(FS::Succeeded, fs->InterruptImpl());
+  fs->SetFileHashToResumeInterruptedUpload(hash);
+  fs->SetUploadPartDigests(PartsOf(bytes));
+  ASSERT_EQ(FS::Succeeded,
+            fs->CreateFileImpl(control, "all.bin", &props, bytes.size(), 0, &start, nullptr));
+  EXPECT_EQ(bytes.size(), start);
+  ASSERT_EQ(FS::Succeeded, fs->FinishFileImpl(&props));
+  std::string read;
+  ASSERT_EQ(FS::Succeeded,
+            Download(fs.get(), "all.bin", 0, bytes.size(), bytes.size(), &props, &read));
+  EXPECT_TRUE(read == bytes);
+}
+
+// Parts that were read from another version of the file (edited during the
+// upload, restored since: same size, same whole hash) are never resumed: the
+// old upload goes and the object is exactly the file.
+TEST_P(S3TransferServersTest, PartsOfAnotherVersionAreNotResumed) {
+  S3FileSystemOn fs(server(), bucket_);
+  ASSERT_TRUE(fs.connected());
+  const std::string file = Pattern(2 * kPart + 1000, 12);
+  const std::string edited = Pattern(file.size(), 13);
+  const SomeHash hash = S3HashOf(file);
+  FS::FileProperties props(hash, 0, file.size(), 0, false);
+  FS::OverwriteControl control;
+  uint64_t start = 0;
+  // A caller that gave no part digests sent the edited bytes under the hash
+  // the file had when it was hashed.
+  ASSERT_EQ(FS::Succeeded,
+            fs->CreateFileImpl(control, "v.bin", &props, file.size(), 0, &start, nullptr));
+  ASSERT_EQ(FS::Succeeded, WriteFrom(fs.get(), edited.substr(0, kPart + 10), 0, 1 << 20));
+  EXPECT_EQ(FS::Succeeded, fs->InterruptImpl());
+  fs->SetFileHashToResumeInterruptedUpload(hash);
+  testing_env::LogWatch log;
+  fs->SetUploadPartDigests(PartsOf(file));
+  ASSERT_EQ(FS::Succeeded,
+            fs->CreateFileImpl(control, "v.bin", &props, file.size(), 0, &start, nullptr));
+  EXPECT_EQ(0u, start);
+  EXPECT_TRUE(log.Contains("are not known to hold the file's bytes, upload not resumed."));
+  ASSERT_EQ(FS::Succeeded, WriteFrom(fs.get(), file, 0, 1 << 20));
+  ASSERT_EQ(FS::Succeeded, fs->FinishFileImpl(&props));
+  std::string read;
+  ASSERT_EQ(FS::Succeeded, Download(fs.get(), "v.bin", 0, file.size(), file.size(), &props, &read));
+  EXPECT_TRUE(read == file);
+}
+
+// Bytes that are not the ones hashed never become the object: the last
+// bytes of a single PUT or of a part are held back when what was read differs
+// from what was hashed (and S3 refuses a body its Content-MD5 does not match).
+TEST_P(S3TransferServersTest, BytesThatChangedAfterHashingAreRefused) {
+  S3FileSystemOn fs(server(), bucket_);
+  ASSERT_TRUE(fs.connected());
+  FS::OverwriteControl control;
+  uint64_t start = 0;
+  for (const size_t size : {size_t{1000}, size_t{kPart + 1000}}) {
+    SCOPED_TRACE(size);
+    const std::string hashed = Pattern(size, 14);
+    const std::string sent = Pattern(size, 15);
+    FS::FileProperties props(S3HashOf(hashed), 0, size, 0, false);
+    fs->SetUploadPartDigests(PartsOf(hashed));
+    const std::string path = "torn" + std::to_string(size) + ".bin";
+    ASSERT_EQ(FS::Succeeded, fs->CreateFileImpl(control, path, &props, size, 0, &start, nullptr));
+    FS::Result result = WriteFrom(fs.get(), sent, 0, 1 << 20);
+    if (result == FS::Succeeded) result = fs->FinishFileImpl(&props);
+    EXPECT_EQ(FS::Conflict, result);
+    fs->InterruptImpl();
+    std::string out;
+    RunS3Tool(server(), {"list", bucket_}, &out);
+    EXPECT_EQ(std::string::npos, out.find(path)) << out;
+  }
+}
+
+// Objects are stored as binary data, whichever way they are uploaded.
+TEST_P(S3TransferServersTest, UploadsAreOctetStreams) {
+  S3FileSystemOn fs(server(), bucket_);
+  ASSERT_TRUE(fs.connected());
+  for (const size_t size : {size_t{10}, size_t{kPart + 10}}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = Pattern(size, 16);
+    FS::FileProperties props(S3HashOf(bytes), 0, size, 0, false);
+    const std::string path = "typed" + std::to_string(size);
+    ASSERT_EQ(FS::Succeeded, Upload(fs.get(), path, bytes, &props));
+    std::string out;
+    ASSERT_EQ(0, RunS3Tool(server(), {"head", bucket_, path}, &out));
+    EXPECT_NE(std::string::npos, out.find("\"content_type\": \"application/octet-stream\""))
+        << out;
+  }
 }
 
 // Refusals before anything is sent, and a finish that is early.
@@ -268,13 +388,97 @@ TEST_P(S3TransferServersTest, OverflowsAndShortUploads) {
 INSTANTIATE_TEST_SUITE_P(Servers, S3TransferServersTest, ::testing::Values("moto", "s3rver"),
                          [](const auto& info) { return info.param; });
 
+// moto keeps keys with "." and ".." segments as themselves (the s3rver fork
+// maps them onto its data folder), and knows which uploads are gone.
+class S3MotoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server().ok()) << server().error;
+    bucket_ = testing_env::NewBucket(
+        server(), std::string("mo-") +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_FALSE(bucket_.empty());
+  }
+  const S3Server& server() const { return testing_env::SharedS3Server("moto"); }
+
+  std::string bucket_;
+};
+
+// A key that another client made with ".." in it is listed, read, renamed
+// and deleted as itself; the object its segments would resolve to is never
+// touched.
+TEST_F(S3MotoTest, DotSegmentKeysAreThemselves) {
+  S3FileSystemOn fs(server(), bucket_);
+  ASSERT_TRUE(fs.connected());
+  ASSERT_EQ(0, RunS3Tool(server(), {"put-bytes", bucket_, "victim", "precious", "--then",
+                                    "put-bytes", bucket_, "x/../victim", "dots"}));
+  RemoteFileSystem::FolderListing listing;
+  ASSERT_EQ(FS::Succeeded, fs->GetFolderListing("x/..", &listing));
+  ASSERT_EQ(1u, listing.files.size());
+  EXPECT_EQ("victim", listing.files[0].first);
+  FS::FileProperties props = listing.files[0].second;
+  std::string read;
+  ASSERT_EQ(FS::Succeeded, Download(fs.get(), "x/../victim", 0, 4, 4, &props, &read));
+  EXPECT_EQ("dots", read);
+  auto root = FolderNode::MakeRoot();
+  ASSERT_TRUE(root->CreateFile("victim", nullptr, 4, props.hash, 0, 0, false, false));
+  FS::OverwriteControl control;
+  ASSERT_EQ(FS::Succeeded, fs->RenameFileImpl(*root->GetFile("victim", false), control,
+                                              "x/../victim", control, "y/../moved", nullptr));
+  EXPECT_EQ(FS::Succeeded, fs->DeleteFileImpl(control, "y/../moved"));
+  std::string out;
+  ASSERT_EQ(0, RunS3Tool(server(), {"list", bucket_}, &out));
+  EXPECT_NE(std::string::npos, out.find("{\"key\": \"victim\"")) << out;
+  EXPECT_EQ(std::string::npos, out.find("x/../victim")) << out;
+  EXPECT_EQ(std::string::npos, out.find("moved")) << out;
+  ASSERT_EQ(0, RunS3Tool(server(), {"head", bucket_, "victim"}, &out));
+  EXPECT_NE(std::string::npos, out.find("\"size\": 8")) << out;
+}
+
+// A stored upload that the server no longer has (aborted, expired, finished
+// by another process) is dropped, and the same run uploads afresh.
+TEST_F(S3MotoTest, AnUploadTheServerForgotStartsAfresh) {
+  S3FileSystemOn fs(server(), bucket_);
+  ASSERT_TRUE(fs.connected());
+  const std::string bytes = Pattern(2 * kPart + 10, 17);
+  const SomeHash hash = S3HashOf(bytes);
+  FS::FileProperties props(hash, 0, bytes.size(), 0, false);
+  FS::OverwriteControl control;
+  uint64_t start = 0;
+  fs->SetUploadPartDigests(PartsOf(bytes));
+  ASSERT_EQ(FS::Succeeded,
+            fs->CreateFileImpl(control, "gone.bin", &props, bytes.size(), 0, &start, nullptr));
+  ASSERT_EQ(FS::Succeeded, WriteFrom(fs.get(), bytes.substr(0, kPart + 5), 0, 1 << 20));
+  EXPECT_EQ(FS::Succeeded, fs->InterruptImpl());
+  fs->SetFileHashToResumeInterruptedUpload(hash);
+  auto shared =
+      std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(fs->GetSharedData());
+  s3::UploadSession stored;
+  ASSERT_TRUE(shared->journal.Find("gone.bin", &stored));
+  ASSERT_EQ(0, RunS3Tool(server(), {"abort", bucket_, "gone.bin", stored.uploadId}));
+
+  testing_env::LogWatch log;
+  fs->SetUploadPartDigests(PartsOf(bytes));
+  ASSERT_EQ(FS::Succeeded,
+            fs->CreateFileImpl(control, "gone.bin", &props, bytes.size(), 0, &start, nullptr));
+  EXPECT_EQ(0u, start);
+  EXPECT_TRUE(log.Contains("The server no longer has the upload of \"gone.bin\""));
+  ASSERT_EQ(FS::Succeeded, WriteFrom(fs.get(), bytes, 0, 1 << 20));
+  ASSERT_EQ(FS::Succeeded, fs->FinishFileImpl(&props));
+  EXPECT_FALSE(shared->journal.Find("gone.bin", &stored));
+  std::string read;
+  ASSERT_EQ(FS::Succeeded,
+            Download(fs.get(), "gone.bin", 0, bytes.size(), bytes.size(), &props, &read));
+  EXPECT_TRUE(read == bytes);
+}
+
 // The session store: at most 100, the oldest evicted (and aborted), and a
 // journal that a new shared data of the account starts from.
 TEST(S3SessionStoreTest, CapacityAndJournal) {
   const std::string dir = testing_env::MakeTempDir("journal");
   const std::string journal = dir + "/uploads.json";
   s3::RemoteFileSystemS3SharedData shared;
-  ASSERT_TRUE(shared.SetJournalPath(journal));
+  ASSERT_TRUE(shared.journal.SetPath(journal));
   for (int i = 0; i < 100; ++i) {
     s3::UploadSession session;
     session.uploadId = "u" + std::to_string(i);
@@ -284,7 +488,7 @@ TEST(S3SessionStoreTest, CapacityAndJournal) {
     session.partDigests.push_back(HashBase<16>::FromHexString("0cc175b9c0f1b6a831c399e269772661"));
     session.fileHash = S3HashOf("file " + std::to_string(i)).GetHashS3();
     std::vector<std::pair<std::string, s3::UploadSession>> evicted;
-    shared.StoreSession("k" + std::to_string(i), session, &evicted);
+    shared.journal.Store("k" + std::to_string(i), session, &evicted);
     EXPECT_TRUE(evicted.empty());
   }
   struct stat st = {};
@@ -296,30 +500,93 @@ TEST(S3SessionStoreTest, CapacityAndJournal) {
   extra.totalSize = 1;
   extra.fileHash = S3HashOf("x").GetHashS3();
   std::vector<std::pair<std::string, s3::UploadSession>> evicted;
-  shared.StoreSession("k100", extra, &evicted);
+  shared.journal.Store("k100", extra, &evicted);
   ASSERT_EQ(1u, evicted.size());
-  EXPECT_EQ(100u, shared.sessions.size());
-  EXPECT_EQ(0u, shared.sessions.count(evicted[0].first));
+  // The oldest goes.
+  EXPECT_EQ("k0", evicted[0].first);
+  EXPECT_EQ(100u, shared.journal.Count());
+  s3::UploadSession gone;
+  EXPECT_FALSE(shared.journal.Find(evicted[0].first, &gone));
 
   // Another process of the account starts with the same sessions.
   s3::RemoteFileSystemS3SharedData later;
-  ASSERT_TRUE(later.SetJournalPath(journal));
-  ASSERT_EQ(100u, later.sessions.size());
+  ASSERT_TRUE(later.journal.SetPath(journal));
+  ASSERT_EQ(100u, later.journal.Count());
   s3::UploadSession taken;
-  ASSERT_TRUE(later.TakeSession("k5", &taken));
+  ASSERT_TRUE(later.journal.Take("k5", &taken));
   EXPECT_EQ("u5", taken.uploadId);
   EXPECT_EQ(2u, taken.nextPartNumber);
   ASSERT_EQ(1u, taken.parts.size());
   EXPECT_EQ("\"e1\"", taken.parts[0].second);
   EXPECT_EQ(S3HashOf("file 5").GetHashS3(), taken.fileHash);
   EXPECT_EQ("0CC175B9C0F1B6A831C399E269772661", taken.partDigests[0].ToHexString());
-  // A damaged journal is reported and starts empty.
+  // A damaged journal is reported, moved aside for the user, and starts
+  // empty.
   testing_env::WriteFile(journal, "{not json");
   s3::RemoteFileSystemS3SharedData damaged;
   testing_env::LogWatch log;
-  EXPECT_FALSE(damaged.SetJournalPath(journal));
-  EXPECT_TRUE(damaged.sessions.empty());
+  std::string moved;
+  EXPECT_TRUE(damaged.journal.SetPath(journal, &moved));
+  EXPECT_EQ(0u, damaged.journal.Count());
   EXPECT_TRUE(log.Contains("is damaged"));
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ("{not json", testing_env::ReadFile(moved));
+}
+
+// Two processes of the account share the journal: neither loses what the
+// other stored, and neither takes an upload that a running process holds.
+TEST(S3SessionStoreTest, TheJournalIsSharedSafely) {
+  const std::string dir = testing_env::MakeTempDir("journal-shared");
+  const std::string journal = dir + "/uploads.json";
+  auto session_of = [](int i) {
+    s3::UploadSession session;
+    session.uploadId = "u" + std::to_string(i);
+    session.totalSize = 3 * kPart;
+    session.fileHash = S3HashOf("f" + std::to_string(i)).GetHashS3();
+    return session;
+  };
+  {
+    // Each writer re-reads under the lock: every store survives.
+    s3::UploadJournal one, two;
+    ASSERT_TRUE(one.SetPath(journal));
+    ASSERT_TRUE(two.SetPath(journal));
+    std::thread first([&] {
+      for (int i = 0; i < 30; ++i) one.Store("a" + std::to_string(i), session_of(i), nullptr);
+    });
+    std::thread second([&] {
+      for (int i = 0; i < 30; ++i) two.Store("b" + std::to_string(i), session_of(i), nullptr);
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(60u, one.Count());
+    EXPECT_EQ(60u, two.Count());
+  }
+  // An entry that a running process holds (this test's parent) is not
+  // taken; one whose process is gone is.
+  const std::string live = platform::ProcessTag(getppid());
+  ASSERT_FALSE(live.empty());
+  std::string text = testing_env::ReadFile(journal);
+  const std::string held = "\"uploadId\":\"u1\"";
+  ASSERT_NE(std::string::npos, text.find(held));
+  text.replace(text.find(held), held.size(), held + ",\"owner\":\"" + live + "\"");
+  const std::string dead = "\"uploadId\":\"u2\"";
+  text.replace(text.find(dead), dead.size(), dead + ",\"owner\":\"1:1\"");
+  // And an entry this version cannot read stays as it is.
+  text.replace(text.find("{", 1) + 1, 0, "\"odd\":{\"uploadId\":7},");
+  testing_env::WriteFile(journal, text);
+  s3::UploadJournal later;
+  ASSERT_TRUE(later.SetPath(journal));
+  s3::UploadSession taken;
+  EXPECT_FALSE(later.Take("a1", &taken));
+  ASSERT_TRUE(later.Take("a2", &taken));
+  EXPECT_EQ("u2", taken.uploadId);
+  // Taken, it is this process's: a second taker does not get it too.
+  s3::UploadJournal again;
+  ASSERT_TRUE(again.SetPath(journal));
+  EXPECT_FALSE(again.Take("a2", &taken));
+  later.Store("new", session_of(99), nullptr);
+  EXPECT_NE(std::string::npos, testing_env::ReadFile(journal).find("\"odd\":{\"uploadId\":7}"));
+  EXPECT_EQ(62u, later.Count());
 }
 
 // ------------------------------------------------------ faults on demand
@@ -371,9 +638,9 @@ TEST(S3TransferScriptedTest, StopEndsStalledPartsAndReads) {
   auto shared =
       std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(fs->GetSharedData());
   {
-    QMutexLocker lock(&shared->sessions_mutex);
-    ASSERT_EQ(1u, shared->sessions.count("f.bin"));
-    EXPECT_EQ("up+1/=", shared->sessions.at("f.bin").uploadId);
+    s3::UploadSession stored;
+    ASSERT_TRUE(shared->journal.Find("f.bin", &stored));
+    EXPECT_EQ("up+1/=", stored.uploadId);
   }
   // Interrupting the stopped write, as the transfer does after a failure,
   // keeps the caller's stop: the next request is refused until Start().
@@ -407,8 +674,8 @@ TEST(S3TransferScriptedTest, ResetInThePartFailsTheUpload) {
   fs->SetFileHashToResumeInterruptedUpload(hash);
   auto shared =
       std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(fs->GetSharedData());
-  QMutexLocker lock(&shared->sessions_mutex);
-  EXPECT_EQ(1u, shared->sessions.count("f.bin"));
+  s3::UploadSession stored;
+  EXPECT_TRUE(shared->journal.Find("f.bin", &stored));
 }
 
 // Bodies that end early fail the read instead of passing as the object.

@@ -1,0 +1,29 @@
+#ifndef KORVO_TOOLS_UPLOAD_JOURNALS_H_
+#define KORVO_TOOLS_UPLOAD_JOURNALS_H_
+
+#include <string>
+
+namespace s3 {
+struct RemoteFileSystemS3SharedData;
+}
+
+namespace korvo {
+
+struct S3Account;
+
+// Where the interrupted uploads of the account |name| are kept:
+// ~/.local/share/korvo/uploads/NAME.<identity>.json, the identity being a
+// digest of the endpoint, bucket, root path and access key id, so that an
+// account re-added under the same name for another bucket never resumes the
+// old one's uploads. Makes the folder (mode 0700); "" (said on stderr) when
+// it cannot.
+std::string UploadJournalPath(const std::string& name, const S3Account& account);
+
+// Opens the account's journal in |shared|; a damaged one is moved aside and
+// said so on stderr. False (said on stderr) when the journal cannot be used.
+bool OpenUploadJournal(const std::string& name, const S3Account& account,
+                       s3::RemoteFileSystemS3SharedData* shared);
+
+}  // namespace korvo
+
+#endif  // KORVO_TOOLS_UPLOAD_JOURNALS_H_
