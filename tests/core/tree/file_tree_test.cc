@@ -220,6 +220,71 @@ TEST(FileTreeTest, MovesAndRenamesKeepTheNodeOnFailure) {
   EXPECT_TRUE(watch.Contains("Failed to detach file, iter set to end."));
 }
 
+// Every logging form of a ...Try call logs its failure once, as its own name
+// and the result's text; a folder's insertion dumps the parent as well.
+TEST(FileTreeTest, LoggingFormsNameThemselvesAndTheResultOnce) {
+  // Each call meets a child of the same name in |to|.
+  using Call = bool (*)(FolderNode* from, FolderNode* to);
+  struct Case {
+    const char* line;
+    Call call;
+    bool parent_dump;
+  } const kCases[] = {
+      {"InsertFile: Already exists.",
+       [](FolderNode*, FolderNode* to) { return to->InsertFile(NewFile("f"), nullptr); }, false},
+      {"InsertFolder: Already exists.",
+       [](FolderNode*, FolderNode* to) {
+         FolderNode helper(0, 0, false, false);
+         ChildIter<FolderNode> made;
+         EXPECT_TRUE(helper.CreateFolder("d", &made, 0, 0, false, false));
+         return to->InsertFolder(helper.DetachFolder(made), nullptr);
+       },
+       true},
+      {"MoveFileFrom: Already exists.",
+       [](FolderNode* from, FolderNode* to) {
+         ChildIter<FileNode> it = from->FindFile("f", false);
+         return to->MoveFileFrom(from, &it, "f");
+       },
+       false},
+      {"MoveFolderFrom: Already exists.",
+       [](FolderNode* from, FolderNode* to) {
+         ChildIter<FolderNode> it = from->FindFolder("d", false);
+         return to->MoveFolderFrom(from, &it, "d");
+       },
+       false},
+      {"RenameFile: Already exists.",
+       [](FolderNode*, FolderNode* to) {
+         ChildIter<FileNode> it = to->FindFile("g", false);
+         return to->RenameFile(&it, "f");
+       },
+       false},
+      {"RenameFolder: Already exists.",
+       [](FolderNode*, FolderNode* to) {
+         ChildIter<FolderNode> it = to->FindFolder("e", false);
+         return to->RenameFolder(&it, "d");
+       },
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    Tree tree;
+    FolderNode* from = tree.Folder(tree.root.get(), "from");
+    FolderNode* to = tree.Folder(tree.root.get(), "to");
+    for (FolderNode* folder : {from, to}) {
+      tree.File(folder, "f");
+      tree.Folder(folder, "d");
+    }
+    tree.File(to, "g");
+    tree.Folder(to, "e");
+    LogWatch watch;
+    EXPECT_FALSE(c.call(from, to));
+    EXPECT_TRUE(watch.Contains(c.line)) << watch.Text();
+    EXPECT_EQ(c.parent_dump, watch.Contains("Parent dump: \n"));
+    EXPECT_EQ(c.parent_dump ? 2u : 1u, watch.fatals());
+    EXPECT_EQ(2u, from->FileCount() + from->FolderCount());
+  }
+}
+
 TEST(FileTreeTest, ChangeCountersFollowEveryAncestor) {
   Tree tree;
   FolderNode* root = tree.root.get();
