@@ -484,10 +484,14 @@ TEST_F(AuthorizationControllerTest, LogoutRevokesInTheBackground) {
 // revoked like the one the logout revoked.
 TEST_F(AuthorizationControllerTest, ALogoutDropsAndRevokesTheTokensOfARequestInFlight) {
   using Answer = MakerServices::TokenAnswer;
-  const auto late_answer = [](const std::string& name) {
+  // Compared, never printed: the tokens carry the secret marker.
+  const auto late_refresh = [](const std::string& name) {
+    return "KVSECRET-late-refresh-" + name;
+  };
+  const auto late_answer = [&](const std::string& name) {
     return Answer::With(R"({"access_token":"KVSECRET-late-access-)" + name +
-                            R"(","expires_in":3600,"refresh_token":"KVSECRET-late-refresh-)" +
-                            name + R"("})",
+                            R"(","expires_in":3600,"refresh_token":")" + late_refresh(name) +
+                            R"("})",
                         200, 1.0);
   };
   const auto wait_for_revocations = [](size_t count) {
@@ -522,9 +526,7 @@ TEST_F(AuthorizationControllerTest, ALogoutDropsAndRevokesTheTokensOfARequestInF
     EXPECT_EQ(0, second.count());
     signed_out();
     controller_->WaitTokenRevokers();
-    // Compared, not printed: the tokens carry the secret marker.
-    EXPECT_TRUE(services_->RevokedTokens() ==
-                std::vector<std::string>{"KVSECRET-late-refresh-login"});
+    EXPECT_TRUE(services_->RevokedTokens() == std::vector<std::string>{late_refresh("login")});
     // The controller takes requests again, and keeps what they bring.
     EXPECT_EQ("TokensReceived", Login("alice@example.com", "KVSECRET-pw-a").signal);
     EXPECT_TRUE(controller_->IsAuthorized());
@@ -551,7 +553,7 @@ TEST_F(AuthorizationControllerTest, ALogoutDropsAndRevokesTheTokensOfARequestInF
     controller_->WaitTokenRevokers();
     auto revoked = services_->RevokedTokens();
     std::sort(revoked.begin(), revoked.end());
-    std::vector<std::string> expected = {refresh, "KVSECRET-late-refresh-refresh"};
+    std::vector<std::string> expected = {refresh, late_refresh("refresh")};
     std::sort(expected.begin(), expected.end());
     EXPECT_TRUE(revoked == expected) << revoked.size() << " revoked";
     // Signed out, a refresh finds nothing to refresh with.
