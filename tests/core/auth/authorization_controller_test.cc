@@ -455,6 +455,25 @@ TEST_F(AuthorizationControllerTest, ANewRequestReplacesTheOneInFlight) {
   EXPECT_EQ(2u, services_->TokenForms().size());
 }
 
+// Tokens of a replaced request reach nobody: its refresh token is revoked
+// rather than left valid at the service.
+TEST_F(AuthorizationControllerTest, AReplacedRequestsRefreshTokenIsRevoked) {
+  services_->AddTokenAnswers({MakerServices::TokenAnswer::With(
+      R"({"access_token":"KVSECRET-replaced-access","expires_in":3600,)"
+      R"("refresh_token":"KVSECRET-replaced-refresh"})",
+      200, 1.0)});
+  controller_->AuthorizeVeltra("alice@example.com", "KVSECRET-pw-a");
+  ASSERT_TRUE(services_->WaitForRequest("oauth"));
+  EXPECT_EQ("TokensReceived", Login("alice@example.com", "KVSECRET-pw-a").signal);
+  const std::string kept = controller_->GetRefreshToken();
+  EXPECT_FALSE(kept == "KVSECRET-replaced-refresh");
+  controller_->Stop();  // waits for the replaced request
+  controller_->WaitTokenRevokers();
+  EXPECT_TRUE(services_->RevokedTokens() ==
+              std::vector<std::string>{"KVSECRET-replaced-refresh"});
+  EXPECT_TRUE(controller_->GetRefreshToken() == kept);
+}
+
 TEST_F(AuthorizationControllerTest, LogoutRevokesInTheBackground) {
   {
     // Nothing to revoke: no revoker.
