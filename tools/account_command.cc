@@ -23,6 +23,7 @@
 #include "core/infra/logger.h"
 #include "core/net/network_settings.h"
 #include "core/net/url_processor_impl.h"
+#include "core/platform/platform.h"
 #include "core/settings/app_info.h"
 #include "core/settings/settings.h"
 #include "tools/accounts.h"
@@ -55,17 +56,33 @@ int Fail(const std::string& why) {
   return 1;
 }
 
+// The program's settings; null, with the reason printed on standard error,
+// when their file is damaged: no command reads accounts from a file that is
+// only partly readable, and none writes over it.
 std::unique_ptr<utils::Settings> OpenSettings() {
-  return std::make_unique<utils::Settings>(QSettings::UserScope,
-                                           QString::fromUtf8(AppInfo::OrganizationName()),
-                                           QString::fromUtf8(AppInfo::AppName()), nullptr);
+  auto settings = std::make_unique<utils::Settings>(
+      QSettings::UserScope, QString::fromUtf8(AppInfo::OrganizationName()),
+      QString::fromUtf8(AppInfo::AppName()), nullptr);
+  if (settings->IsDamaged()) {
+    std::fprintf(stderr,
+                 "korvo: the settings file %s is damaged (it cannot be read as settings); it is "
+                 "left as it is: repair it, or move it away to start with no accounts\n",
+                 settings->FileName().toUtf8().constData());
+    return nullptr;
+  }
+  return settings;
 }
 
-std::string SettingsPath() {
-  return QSettings(QSettings::UserScope, QString::fromUtf8(AppInfo::OrganizationName()),
-                   QString::fromUtf8(AppInfo::AppName()))
-      .fileName()
-      .toStdString();
+std::string SettingsPath(const utils::Settings& settings) {
+  return settings.FileName().toStdString();
+}
+
+// Why a secret cannot be protected here; the protection itself logged it.
+std::string ProtectionFailure() {
+  std::string sealed;
+  std::string error;
+  if (Platform::Default()->ProtectSecret(std::string(), &sealed, &error)) return "unknown reason";
+  return error;
 }
 
 // A name is one settings group: no separators, no control characters.
@@ -142,11 +159,17 @@ std::string Required(const Flags& flags, const std::vector<std::string>& names) 
 int Store(const std::string& name, const char* kind, CloudServiceId service,
           const std::string& root, AuthCookie* credential) {
   auto settings = OpenSettings();
-  if (!settings->IsWritable()) {
-    return Fail("cannot write the settings file " + SettingsPath());
-  }
+  if (settings == nullptr) return 1;
+  // Protected before anything is written, the write probe included: an
+  // account is stored with its secret or not at all.
   const QVariant serialized = credential->Serialize(kProtectionKey);
-  if (!serialized.isValid()) return Fail("could not protect the secret; nothing stored");
+  if (!serialized.isValid()) {
+    return Fail("cannot protect the secret (" + ProtectionFailure() +
+                "); the account is not stored");
+  }
+  if (!settings->IsWritable()) {
+    return Fail("cannot write the settings file " + SettingsPath(*settings));
+  }
   const QString group = QString::fromUtf8((kAccountsGroup + name).c_str());
   settings->Remove(group);
   settings->SetValue(Key(name, "kind"), QString::fromUtf8(kind));
@@ -155,7 +178,7 @@ int Store(const std::string& name, const char* kind, CloudServiceId service,
   settings->SetValue(Key(name, "credential"), serialized);
   settings->Sync();
   if (settings->Value(Key(name, "kind")).toString() != QString::fromUtf8(kind)) {
-    return Fail("cannot write the settings file " + SettingsPath());
+    return Fail("cannot write the settings file " + SettingsPath(*settings));
   }
   KLOG(Info) << "Account \"" << name << "\" stored (" << kind << ").";
   return 0;
@@ -230,6 +253,7 @@ int AddWebDav(const std::string& name, const Flags& flags) {
 
 int List() {
   auto settings = OpenSettings();
+  if (settings == nullptr) return 1;
   const QMap<QString, QVariant> all = settings->GetAllValues();
   std::map<std::string, std::string> lines;  // sorted by name
   const QString prefix = QString::fromUtf8(kAccountsGroup);
@@ -255,8 +279,11 @@ int List() {
 
 int Remove(const std::string& name) {
   auto settings = OpenSettings();
+  if (settings == nullptr) return 1;
   if (!settings->Contains(Key(name, "kind"))) return Fail("no account named '" + name + "'");
-  if (!settings->IsWritable()) return Fail("cannot write the settings file " + SettingsPath());
+  if (!settings->IsWritable()) {
+    return Fail("cannot write the settings file " + SettingsPath(*settings));
+  }
   settings->Remove(QString::fromUtf8((kAccountsGroup + name).c_str()));
   settings->Sync();
   KLOG(Info) << "Account \"" << name << "\" removed.";
@@ -271,6 +298,7 @@ int LoadS3Account(const std::string& name, S3Account* account) {
     return 2;
   }
   auto settings = OpenSettings();
+  if (settings == nullptr) return 1;
   const QString kind = settings->Value(Key(name, "kind")).toString();
   if (kind.isEmpty()) return Fail("no account named '" + name + "'");
   if (kind != QStringLiteral("s3")) return Fail("the account '" + name + "' is not an S3 one");

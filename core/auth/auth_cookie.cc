@@ -95,7 +95,9 @@ bool AuthCookieOneToken::IsAuthorized() const { return HasAccess(); }
 
 QVariant AuthCookieOneToken::Serialize(const std::string& key) {
   CookieLock lock(&mutex_);
-  return QVariant(auth_persisted::Protect(access_token_, key));
+  QByteArray sealed;
+  if (!auth_persisted::Protect(access_token_, key, &sealed)) return QVariant();
+  return QVariant(sealed);
 }
 
 bool AuthCookieOneToken::IsSameAccount(const AuthCookie& other) const {
@@ -150,7 +152,7 @@ bool AuthCookieWithRefreshToken::IsAuthorized() const {
 QVariant AuthCookieWithRefreshToken::Serialize(const std::string& key) {
   CookieLock lock(&mutex_);
   QVariantMap map;
-  auth_persisted::InsertProtected(&map, kRefreshKey, refresh_token_, key);
+  if (!auth_persisted::InsertProtected(&map, kRefreshKey, refresh_token_, key)) return QVariant();
   return map;
 }
 

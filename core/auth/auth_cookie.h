@@ -32,7 +32,9 @@ struct KORVO_EXPORT TokenTimed {
 // The credential of one account: what authenticates its requests, whether it
 // is still authorized, and its persisted form. The request engine sees it as
 // an AuthInfoProvider. Secrets are persisted only through Token::Encrypt
-// under the caller's key; a secret that cannot be protected is not stored.
+// under the caller's key; when one cannot be protected there is no persisted
+// form at all (Serialize gives an invalid QVariant), so that the caller
+// stores nothing rather than an account without its secret.
 // Each kind guards its fields with its own (non-recursive) mutex, so request
 // threads, refresh threads and whoever saves the account may share one.
 class KORVO_EXPORT AuthCookie : public AuthInfoProvider {
@@ -54,7 +56,8 @@ class KORVO_EXPORT AuthCookie : public AuthInfoProvider {
   virtual bool HasAccess() const = 0;
   // Whether access can still be obtained without the user.
   virtual bool IsAuthorized() const = 0;
-  // The persisted form; |key| is handed to Token::Encrypt.
+  // The persisted form; |key| is handed to Token::Encrypt. An invalid
+  // QVariant when a secret could not be protected (Token logged why).
   virtual QVariant Serialize(const std::string& key) = 0;
   // When the access part must be refreshed (Unix seconds); 0: never.
   virtual int64_t TimeNeedsRefresh() const = 0;

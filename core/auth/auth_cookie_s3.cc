@@ -122,7 +122,7 @@ QVariant AuthCookieS3::Serialize(const std::string& key) {
   using auth_persisted::Bytes;
   CookieLock lock(&mutex_);
   QVariantMap map;
-  auth_persisted::InsertProtected(&map, kSecretKey, secret_, key);
+  if (!auth_persisted::InsertProtected(&map, kSecretKey, secret_, key)) return QVariant();
   map.insert(kBucketKey, Bytes(bucket_));
   map.insert(kAccessKey, Bytes(access_));
   map.insert(kRegionKey, Bytes(region_));

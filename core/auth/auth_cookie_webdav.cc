@@ -93,7 +93,7 @@ QVariant AuthCookieWebDAVBase::Serialize(const std::string& key) {
   CookieLock lock(&mutex_);
   QVariantMap map;
   map.insert(kLoginKey, QString::fromStdString(login_));
-  auth_persisted::InsertProtected(&map, kHeaderKey, auth_header_, key);
+  if (!auth_persisted::InsertProtected(&map, kHeaderKey, auth_header_, key)) return QVariant();
   map.insert(kServerKey, QString::fromStdString(server_));
   return map;
 }

@@ -181,8 +181,16 @@ void AuthorizationController::StartRequest(Parameters parameters) {
   std::lock_guard<std::mutex> lock(tokens_mutex_);
   if (current_request_ != kNoRequest) {
     // The user interface no longer waits for the request in flight: its
-    // result is dropped, and its task is still waited for by Stop.
-    if (results_.erase(current_request_) == 0) abandoned_.insert(current_request_);
+    // result is dropped (a refresh token it brought is revoked), and its task
+    // is still waited for by Stop.
+    if (auto ended = results_.find(current_request_); ended != results_.end()) {
+      if (!ended->second.info.refresh_token.empty()) {
+        StartRevoker(ended->second.info.refresh_token);
+      }
+      results_.erase(ended);
+    } else {
+      abandoned_.insert(current_request_);
+    }
     replaced_.erase(std::remove_if(replaced_.begin(), replaced_.end(),
                                    [](const QFuture<void>& f) { return f.isFinished(); }),
                     replaced_.end());
@@ -192,16 +200,19 @@ void AuthorizationController::StartRequest(Parameters parameters) {
   current_request_ = id;
   // The result travels through |results_|, not the future.
   watcher_.setFuture(utils::RunOnPool(
-      [this, id, parameters = std::move(parameters)] { GetTokensThreadFunc(id, parameters); },
+      [this, id, logouts = logouts_, parameters = std::move(parameters)] {
+        GetTokensThreadFunc(id, logouts, parameters);
+      },
       "GetTokensThreadFunc"));
 }
 
 AuthorizationController::Result AuthorizationController::RunBlocked(const Parameters& parameters,
+                                                                    uint64_t logouts,
                                                                     ResultInfo* info) {
   const int id = next_request_.fetch_add(1);
   try {
     utils::ExceptionCatchWrapper(
-        [&] { return GetTokensThreadFunc(id, parameters); },
+        [&] { return GetTokensThreadFunc(id, logouts, parameters); },
         "AuthorizationController::GetTokensThreadFunc")();
   } catch (...) {
     // Logged by the wrapper; Finish reports the missing result.
@@ -211,14 +222,20 @@ AuthorizationController::Result AuthorizationController::RunBlocked(const Parame
 
 AuthorizationController::Result AuthorizationController::GetTokensBlocked(
     const std::string& login, const std::string& password, ResultInfo* info) {
+  uint64_t logouts = 0;
+  {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    logouts = logouts_;
+  }
   return RunBlocked({{"grant_type", "password"}, {"username", login}, {"password", password}},
-                    info);
+                    logouts, info);
 }
 
 AuthorizationController::Result AuthorizationController::GetAccessTokenBlocked(
     ResultInfo* info) {
   std::lock_guard<std::mutex> refreshing(refresh_mutex_);
   std::string refresh_token;
+  uint64_t logouts = 0;
   {
     std::lock_guard<std::mutex> lock(tokens_mutex_);
     // An expiry of 0 is not known: the token is taken as valid.
@@ -236,18 +253,27 @@ AuthorizationController::Result AuthorizationController::GetAccessTokenBlocked(
       return FORBIDDEN;
     }
     refresh_token = refresh_token_;
+    // Read with the refresh token: a logout after this point drops what the
+    // refresh brings.
+    logouts = logouts_;
   }
-  return RunBlocked({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}}, info);
+  return RunBlocked({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}}, logouts,
+                    info);
 }
 
-int AuthorizationController::GetTokensThreadFunc(int id, const Parameters& parameters) {
+int AuthorizationController::GetTokensThreadFunc(int id, uint64_t logouts,
+                                                 const Parameters& parameters) {
   std::lock_guard<std::mutex> request(request_mutex_);
   ResultInfo info;
   info.result = stopping_ ? STOPPED : RequestTokens(parameters, &info);
   std::shared_ptr<URLProcessor> client;
   {
     std::lock_guard<std::mutex> lock(tokens_mutex_);
-    if (abandoned_.erase(id) == 0) results_[id] = info;
+    if (abandoned_.erase(id) == 0) {
+      results_[id] = Ended{info, logouts};
+    } else if (!info.refresh_token.empty()) {
+      StartRevoker(info.refresh_token);
+    }
     client = http_client_;
   }
   // Clears a stop meant for this request, so that the next one can run.
@@ -413,7 +439,9 @@ AuthorizationController::Result AuthorizationController::ParseTokenAnswer(
   }
 }
 
-AuthorizationController::Result AuthorizationController::Finish(int id, ResultInfo* info) {
+AuthorizationController::Result AuthorizationController::Finish(int id, ResultInfo* info,
+                                                                bool* dropped) {
+  if (dropped != nullptr) *dropped = false;
   std::lock_guard<std::mutex> lock(tokens_mutex_);
   auto entry = results_.find(id);
   if (entry == results_.end()) {
@@ -423,8 +451,21 @@ AuthorizationController::Result AuthorizationController::Finish(int id, ResultIn
     info->result = FATAL;
     return FATAL;
   }
-  *info = std::move(entry->second);
+  const bool before_logout = entry->second.logouts != logouts_;
+  *info = std::move(entry->second.info);
   results_.erase(entry);
+  if (before_logout) {
+    // The user signed out while it ran: nothing it brought signs them back
+    // in, and a refresh token it was given is revoked like the one Logout
+    // revoked.
+    KLOG(Info) << "Request " << id << " started before the logout; its result ("
+               << ToString(info->result) << ") is dropped.";
+    if (!info->refresh_token.empty()) StartRevoker(info->refresh_token);
+    *info = ResultInfo();
+    info->result = STOPPED;
+    if (dropped != nullptr) *dropped = true;
+    return STOPPED;
+  }
   switch (info->result) {
     case SUCCEEDED:
       if (!info->access_token.empty()) {
@@ -458,7 +499,13 @@ QString AuthorizationController::RateLimitText(int64_t seconds) {
 
 void AuthorizationController::OnRequestFinished() {
   ResultInfo info;
-  const Result result = Finish(current_request_, &info);
+  bool dropped = false;
+  const Result result = Finish(current_request_, &info, &dropped);
+  if (dropped) {
+    // Started before a logout: the user interface waits for it no more.
+    current_request_ = kNoRequest;
+    return;
+  }
   std::string email;
   {
     std::lock_guard<std::mutex> lock(tokens_mutex_);
@@ -567,39 +614,48 @@ void AuthorizationController::LoadTokens(std::shared_ptr<utils::Settings> settin
   tsa_token_ = tsa_token;
 }
 
-void AuthorizationController::SaveTokens(std::shared_ptr<utils::Settings> settings,
+bool AuthorizationController::SaveTokens(std::shared_ptr<utils::Settings> settings,
                                          std::function<std::string()> key) {
-  if (settings == nullptr || !key) return;
+  if (settings == nullptr || !key) return false;
   std::string refresh_token, tsa_token;
   {
     std::lock_guard<std::mutex> lock(tokens_mutex_);
     refresh_token = refresh_token_;
     tsa_token = tsa_token_;
   }
-  // Encrypt gives "" when it cannot protect: nothing is stored in clear.
+  // Encrypt gives "" (and logs why) when it cannot protect: neither token is
+  // stored then, not in clear and not as an empty value that would read as
+  // signed out.
   const std::string protection_key = key();
-  settings->SetValue(utils::kSettingsRefreshToken,
-                     QByteArray::fromStdString(Token::Encrypt(refresh_token, protection_key)));
-  settings->SetValue(utils::kSettingsTsaToken,
-                     QByteArray::fromStdString(Token::Encrypt(tsa_token, protection_key)));
+  const std::string refresh_stored = Token::Encrypt(refresh_token, protection_key);
+  const std::string tsa_stored = Token::Encrypt(tsa_token, protection_key);
+  if (refresh_stored.empty() || tsa_stored.empty()) return false;
+  settings->SetValue(utils::kSettingsRefreshToken, QByteArray::fromStdString(refresh_stored));
+  settings->SetValue(utils::kSettingsTsaToken, QByteArray::fromStdString(tsa_stored));
   settings->Sync();
+  return true;
 }
 
 // ---- logout, stop, shutdown
 
-void AuthorizationController::Logout() {
-  std::lock_guard<std::mutex> lock(tokens_mutex_);
+void AuthorizationController::StartRevoker(const std::string& refresh_token) {
   for (size_t i = revokers_.size(); i-- > 0;) {
     if (revokers_[i]->isFinished()) revokers_.erase(revokers_.begin() + i);
   }
-  if (!refresh_token_.empty()) {
-    // A dispatcher client of its own: cancelling the revoker stops only that
-    // client. Without one the revoker logs its failure.
-    auto revoker = std::make_shared<RefreshTokenThreadRevoker>(factory_, refresh_token_,
-                                                               VTDispatcherClient::Create());
-    revokers_.push_back(revoker);
-    revoker->start();
-  }
+  // A dispatcher client of its own: cancelling the revoker stops only that
+  // client. Without one the revoker logs its failure.
+  auto revoker = std::make_shared<RefreshTokenThreadRevoker>(factory_, refresh_token,
+                                                             VTDispatcherClient::Create());
+  revokers_.push_back(revoker);
+  revoker->start();
+}
+
+void AuthorizationController::Logout() {
+  std::lock_guard<std::mutex> lock(tokens_mutex_);
+  // Requests running now started before this logout: what they bring is
+  // dropped (Finish).
+  ++logouts_;
+  if (!refresh_token_.empty()) StartRevoker(refresh_token_);
   email_.clear();
   tsa_token_.clear();
   refresh_token_.clear();

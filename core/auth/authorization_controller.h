@@ -111,7 +111,9 @@ class KORVO_EXPORT AuthorizationController : public QObject {
 
   // The refresh and second-step tokens, protected under |key|() (Token).
   void LoadTokens(std::shared_ptr<utils::Settings> settings, std::function<std::string()> key);
-  void SaveTokens(std::shared_ptr<utils::Settings> settings, std::function<std::string()> key);
+  // False when either token could not be protected: then nothing is written
+  // and the settings keep what they held.
+  bool SaveTokens(std::shared_ptr<utils::Settings> settings, std::function<std::string()> key);
 
   // Waits for each revoker still running, at most |wait_ms|, then cancels
   // its request and waits a little more; one that still runs is left to end
@@ -148,14 +150,27 @@ class KORVO_EXPORT AuthorizationController : public QObject {
  private:
   using Parameters = std::vector<std::pair<std::string, std::string>>;
 
+  // The outcome of a request that ended, and the number of logouts before
+  // it started.
+  struct Ended {
+    ResultInfo info;
+    uint64_t logouts = 0;
+  };
+
   void StartRequest(Parameters parameters);
-  // Runs one token request; holds request_mutex_ throughout.
-  int GetTokensThreadFunc(int id, const Parameters& parameters);
+  // Runs one token request that started after |logouts| logouts; holds
+  // request_mutex_ throughout.
+  int GetTokensThreadFunc(int id, uint64_t logouts, const Parameters& parameters);
   // GetTokensThreadFunc on the calling thread, then Finish.
-  Result RunBlocked(const Parameters& parameters, ResultInfo* info);
+  Result RunBlocked(const Parameters& parameters, uint64_t logouts, ResultInfo* info);
   Result RequestTokens(const Parameters& parameters, ResultInfo* info);
   Result FinishHttpRequest(URLProcessor* client);
-  Result Finish(int id, ResultInfo* info);
+  // Takes the result of request |id| and keeps its tokens. A request that
+  // started before the last logout keeps nothing: its result is STOPPED,
+  // |*dropped| is set, and a refresh token it brought is revoked.
+  Result Finish(int id, ResultInfo* info, bool* dropped = nullptr);
+  // Revokes |refresh_token| in the background. Requires tokens_mutex_.
+  void StartRevoker(const std::string& refresh_token);
 
   std::string email_;
   std::string refresh_token_;
@@ -171,7 +186,9 @@ class KORVO_EXPORT AuthorizationController : public QObject {
   // takes the token the one before it got.
   std::mutex refresh_mutex_;
   std::shared_ptr<VTDispatcherClient> dispatcher_;
-  std::map<int, ResultInfo> results_;
+  std::map<int, Ended> results_;
+  // How many times Logout ran; under tokens_mutex_.
+  uint64_t logouts_ = 0;
   // Requests a newer one replaced before they ended: their results are
   // dropped (under tokens_mutex_), their tasks waited for by Stop (UI thread).
   std::set<int> abandoned_;

@@ -26,14 +26,19 @@ QByteArray Bytes(const std::string& value) {
   return QByteArray(value.data(), static_cast<int>(value.size()));
 }
 
-QByteArray Protect(const std::string& plain, const std::string& key) {
-  return Bytes(Token::Encrypt(plain, key));
+bool Protect(const std::string& plain, const std::string& key, QByteArray* sealed) {
+  // Encrypt never gives an empty text for a secret it protected, not even
+  // for an empty one: the empty text is its failure.
+  *sealed = Bytes(Token::Encrypt(plain, key));
+  return !sealed->isEmpty();
 }
 
-void InsertProtected(QVariantMap* map, const char* name, const std::string& plain,
+bool InsertProtected(QVariantMap* map, const char* name, const std::string& plain,
                      const std::string& key) {
-  const QByteArray sealed = Protect(plain, key);
-  if (!sealed.isEmpty()) map->insert(QString::fromLatin1(name), sealed);
+  QByteArray sealed;
+  if (!Protect(plain, key, &sealed)) return false;
+  map->insert(QString::fromLatin1(name), sealed);
+  return true;
 }
 
 }  // namespace auth_persisted

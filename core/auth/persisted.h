@@ -16,12 +16,13 @@ std::string TextOf(const QVariant& value);
 // The entry |name| of a map variant; invalid when missing or not a map.
 QVariant Entry(const QVariant& stored, const char* name);
 QByteArray Bytes(const std::string& value);
-// Token::Encrypt of |plain| as bytes; empty when it could not be protected,
-// so that a secret is never stored in clear.
-QByteArray Protect(const std::string& plain, const std::string& key);
-// Stores the protected |plain| under |name|, or nothing when protection
-// gave nothing.
-void InsertProtected(QVariantMap* map, const char* name, const std::string& plain,
+// Token::Encrypt of |plain| as bytes in |*sealed|; false, with |*sealed|
+// empty, when it could not be protected (Token logged why): a secret is never
+// stored in clear, and never left out as if there were none.
+bool Protect(const std::string& plain, const std::string& key, QByteArray* sealed);
+// Stores the protected |plain| under |name|; false, storing nothing, when it
+// could not be protected.
+bool InsertProtected(QVariantMap* map, const char* name, const std::string& plain,
                      const std::string& key);
 
 }  // namespace auth_persisted

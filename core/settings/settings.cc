@@ -1,10 +1,14 @@
 #include "core/settings/settings.h"
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QFileInfo>
 #include <QObject>
 #include <QStringList>
+#include <map>
 #include <utility>
 
+#include "core/infra/logger.h"
 #include "core/settings/settings_keys.h"
 
 namespace utils {
@@ -163,6 +167,29 @@ void SettingsBase::ChangeKeyFromEmailDependentToIndependent(QString key, std::st
   SetValueImpl(std::move(key), value);
 }
 
+namespace {
+
+// The files this process found damaged, as they were then. QSettings parses
+// a file once per process and shares the result between its objects until
+// the file changes on disk: only the object that parsed it meets the format
+// error, so the others learn of it here.
+struct DamagedFile {
+  qint64 size = 0;
+  QDateTime modified;
+};
+
+std::mutex& DamagedFilesMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+std::map<QString, DamagedFile>& DamagedFiles() {
+  static auto* files = new std::map<QString, DamagedFile>();
+  return *files;
+}
+
+}  // namespace
+
 class Settings::SettingsImp : public QSettings {
  public:
   SettingsImp(Scope scope, const QString& organization, const QString& application,
@@ -172,13 +199,44 @@ class Settings::SettingsImp : public QSettings {
 
 Settings::Settings(QSettings::Scope scope, const QString& organization,
                    const QString& application, QObject* parent)
-    : settings_(new SettingsImp(scope, organization, application, parent)) {}
+    : settings_(new SettingsImp(scope, organization, application, parent)) {
+  file_name_ = settings_->fileName();
+  // QSettings reads the sections' lines only when they are first asked for:
+  // all of them now, so that a format error anywhere is known before any
+  // write.
+  (void)settings_->allKeys();
+  CheckDamage();
+}
+
+void Settings::CheckDamage() {
+  if (damaged_ || !settings_) return;
+  const QFileInfo info(file_name_);
+  bool damaged = false;
+  {
+    std::lock_guard<std::mutex> lock(DamagedFilesMutex());
+    auto& files = DamagedFiles();
+    if (settings_->status() == QSettings::FormatError) {
+      files[file_name_] = DamagedFile{info.size(), info.lastModified()};
+      damaged = true;
+    } else if (auto known = files.find(file_name_); known != files.end()) {
+      // Changed since: this object read it afresh and found no error.
+      damaged = info.exists() && known->second.size == info.size() &&
+                known->second.modified == info.lastModified();
+      if (!damaged) files.erase(known);
+    }
+  }
+  if (!damaged) return;
+  damaged_ = true;
+  KLOG(Fatal) << "Settings file \"" << file_name_.toStdString()
+              << "\" is damaged (format error): it is read as far as it goes and not written.";
+}
 
 Settings::~Settings() {
   delete settings_.data();
 }
 
 void Settings::ClearImpl() {
+  if (damaged_) return;
   if (settings_) {
     settings_->clear();
   }
@@ -215,6 +273,7 @@ QMap<QString, QVariant> Settings::GetAllValuesImpl() {
 }
 
 void Settings::RemoveImpl(QString key) {
+  if (damaged_) return;
   if (settings_) {
     settings_->remove(key);
   }
@@ -225,6 +284,7 @@ void Settings::RemoveImpl(QString key) {
 }
 
 void Settings::SetValueImpl(QString key, const QVariant& value) {
+  if (damaged_) return;
   if (settings_) {
     settings_->setValue(key, value);
   }
@@ -243,15 +303,19 @@ QVariant Settings::ValueImpl(QString key, const QVariant& defaultValue) {
 }
 
 void Settings::SyncImpl() {
+  // A damaged store holds no change of its own to write; a sync would only
+  // read the file again.
+  if (damaged_) return;
   if (settings_) {
     settings_->sync();
+    CheckDamage();
   }
 }
 
 void Settings::TryToRepairOldSettingsImpl() {}
 
 bool Settings::IsWritableImpl() {
-  return settings_ && settings_->isWritable();
+  return !damaged_ && settings_ && settings_->isWritable();
 }
 
 void Settings::AddCachedKeyImpl(QString key) {

@@ -6,6 +6,7 @@
 #include <QSettings>
 #include <QString>
 #include <QVariant>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -110,6 +111,16 @@ class KORVO_EXPORT Settings : public SettingsBase {
            QObject* parent = nullptr);
   ~Settings() override;
 
+  // Whether the store's file could not be read as settings (a format error:
+  // truncated, garbage). Such a store answers what could be read of it and
+  // is never written: writes, removals and the write probe do nothing, so
+  // that the file stays byte for byte as it is until the user repairs it.
+  // Known from the construction on; a sync that finds the file damaged by
+  // another writer sets it too.
+  bool IsDamaged() const { return damaged_; }
+  // The store's file (on Windows its registry path).
+  const QString& FileName() const { return file_name_; }
+
  protected:
   void ClearImpl() override;
   bool ContainsImpl(QString key) const override;
@@ -130,6 +141,11 @@ class KORVO_EXPORT Settings : public SettingsBase {
   QPointer<QSettings> settings_;
   // Values of the cached keys; an invalid QVariant means "not stored".
   QMap<QString, QVariant> cache_;
+  QString file_name_;
+  std::atomic<bool> damaged_{false};
+
+  // Sets |damaged_| from what QSettings met reading the file.
+  void CheckDamage();
 };
 
 }  // namespace utils

@@ -3,6 +3,7 @@
 // rclone's WebDAV server.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
@@ -131,6 +132,91 @@ TEST(KorvoAccountTest, AnUnwritableSettingsFileIsAnError) {
       home, kS3Secret, "account add s3 a --endpoint h --bucket b --region r --access-key k");
   EXPECT_EQ(1, run.status);
   EXPECT_NE(std::string::npos, run.err.find("cannot write the settings file"));
+  EXPECT_EQ("", WhereIs(home, kS3Secret));
+}
+
+// A secret that cannot be protected (here: a key file that others may
+// read, which is not trusted) fails the command, and nothing is stored: a
+// new account is not added without its secret, an old one is not replaced.
+TEST(KorvoAccountTest, ASecretThatCannotBeProtectedStoresNothing) {
+  const std::string home = testing_env::MakeTempDir("account-unprotected");
+  const std::string add = "account add s3 ";
+  KorvoRun run = WithSecret(home, kS3Secret,
+                            add + "alpha --endpoint old.example.com --bucket b --region r "
+                                  "--access-key AKIDALPHA");
+  ASSERT_EQ(0, run.status) << run.err;
+  const std::string settings = testing_env::ReadFile(SettingsFile(home));
+  const std::string key_file = home + "/.local/share/korvo/master.key";
+  ASSERT_EQ(0, chmod(key_file.c_str(), 0644));
+  for (const char* name : {"beta", "alpha"}) {
+    SCOPED_TRACE(name);
+    run = WithSecret(home, kS3Secret,
+                     add + name + " --endpoint new.example.com --bucket c --region r "
+                                  "--access-key AKIDNEW");
+    EXPECT_EQ(1, run.status);
+    EXPECT_NE(std::string::npos, run.err.find("cannot protect the secret")) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find(key_file + " is open to other users")) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("not stored")) << run.err;
+    EXPECT_TRUE(testing_env::ReadFile(SettingsFile(home)) == settings);
+  }
+  ASSERT_EQ(0, chmod(key_file.c_str(), 0600));
+  run = Plain(home, "account list");
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("alpha\ts3\told.example.com/b\n", run.out);
+  EXPECT_EQ("", WhereIs(home, kS3Secret));
+}
+
+// A settings file that cannot be read as settings is named on standard
+// error by every command that reads accounts, and none writes over it.
+TEST(KorvoAccountTest, ADamagedSettingsFileIsReportedAndKept) {
+  const std::string home = testing_env::MakeTempDir("account-damaged");
+  const std::string add = "account add s3 ";
+  for (const char* name : {"alpha", "zeta"}) {
+    const KorvoRun run = WithSecret(
+        home, kS3Secret,
+        add + name + " --endpoint h.example.com --bucket b --region r --access-key AKID");
+    ASSERT_EQ(0, run.status) << run.err;
+  }
+  const std::string path = SettingsFile(home);
+  const std::string good = testing_env::ReadFile(path);
+  ASSERT_NE(std::string::npos, good.find("[accounts]"));
+  struct Damage {
+    const char* name;
+    std::string bytes;
+  } const kDamages[] = {
+      {"truncated", good.substr(0, good.find("[accounts]") + 5)},
+      {"garbage", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01", 19)},
+      {"stray line", good + "this is not a setting\n"},
+  };
+  struct Command {
+    const char* args;
+    bool secret;
+  } const kCommands[] = {
+      {"account list", false},
+      {"account add s3 beta --endpoint h.example.com --bucket b --region r --access-key K", true},
+      {"account remove alpha", false},
+      {"s3 ls alpha", false},
+      {"s3 check zeta", false},
+  };
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.name);
+    testing_env::WriteFile(path, damage.bytes);
+    for (const Command& command : kCommands) {
+      SCOPED_TRACE(command.args);
+      const KorvoRun run = command.secret ? WithSecret(home, kS3Secret, command.args)
+                                          : Plain(home, command.args);
+      EXPECT_EQ(1, run.status) << run.err;
+      EXPECT_NE(std::string::npos,
+                run.err.find("the settings file " + path + " is damaged"))
+          << run.err;
+      EXPECT_TRUE(testing_env::ReadFile(path) == damage.bytes) << "the damaged file was written";
+    }
+  }
+  // Repaired, the accounts are all there.
+  testing_env::WriteFile(path, good);
+  const KorvoRun run = Plain(home, "account list");
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("alpha\ts3\th.example.com/b\nzeta\ts3\th.example.com/b\n", run.out);
   EXPECT_EQ("", WhereIs(home, kS3Secret));
 }
 

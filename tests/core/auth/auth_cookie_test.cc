@@ -7,6 +7,9 @@
 #include <QByteArray>
 #include <QString>
 #include <QVariantMap>
+#include <sys/stat.h>
+
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,7 +20,9 @@
 #include "core/auth/auth_cookie_s3.h"
 #include "core/auth/auth_cookie_webdav.h"
 #include "core/auth/token.h"
+#include "core/platform/platform.h"
 #include "tests/support/log_watch.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -311,6 +316,42 @@ TEST(AuthCookieTest, S3AndWebDAVGetTheDummyProcessor) {
   std::ostringstream names;
   names << AuthCookieProcessor::kSucceeded << " " << AuthCookieProcessor::kNotAuthorized;
   EXPECT_EQ("Succeeded NotAuthorized", names.str());
+}
+
+// A key file others may read is not trusted, so nothing can be sealed with
+// it: no kind then gives a persisted form, rather than one without its
+// secret that a caller would store as if it were whole.
+TEST(AuthCookieTest, NoPersistedFormWhenASecretCannotBeProtected) {
+  const std::string data_home = testing_env::MakeTempDir("cookie-key");
+  ASSERT_EQ(0, mkdir((data_home + "/korvo").c_str(), 0700));
+  const std::string key_file = data_home + "/korvo/master.key";
+  testing_env::WriteFile(key_file, std::string(32, 'k'));
+  ASSERT_EQ(0, chmod(key_file.c_str(), 0644));
+  const auto platform =
+      Platform::NewForTesting(data_home, Platform::SecretKeySource::kKeyFile);
+  Platform* const previous = Platform::SetDefaultForTesting(platform.get());
+
+  ServiceOneToken one(CloudServiceId::kYandex);
+  one.SetAccessToken("KVSECRET-one-token");
+  ServiceRefresh refresh(CloudServiceId::kVeltra);
+  refresh.SetRefreshToken("KVSECRET-refresh");
+  AuthCookieS3 s3(CloudServiceId::kS3, "b", "a", "KVSECRET-s3", "r", "h.example");
+  AuthCookieWebDAVBase webdav(CloudServiceId::kWebDAV, "https://dav.example/", "u",
+                              "KVSECRET-dav", "");
+  struct Case {
+    const char* name;
+    AuthCookie* cookie;
+  } const kCases[] = {
+      {"one token", &one}, {"refresh token", &refresh}, {"s3", &s3}, {"webdav", &webdav}};
+  LogWatch watch;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.cookie->Serialize(kKey).isValid());
+  }
+  EXPECT_EQ(std::size(kCases), watch.fatals());
+  EXPECT_TRUE(watch.Contains(key_file + " is open to other users"));
+  EXPECT_FALSE(watch.Contains("KVSECRET"));
+  Platform::SetDefaultForTesting(previous);
 }
 
 }  // namespace

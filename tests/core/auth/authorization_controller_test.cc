@@ -8,6 +8,8 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <sys/stat.h>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "core/auth/authorization_controller.h"
 #include "core/net/dispatcher_client.h"
 #include "core/net/url_processor_impl.h"
+#include "core/platform/platform.h"
 #include "core/settings/settings.h"
 #include "tests/support/log_watch.h"
 #include "tests/support/maker_services.h"
@@ -173,6 +176,39 @@ TEST_F(AuthorizationControllerTest, PasswordLoginKeepsTokensProtected) {
   loaded.LoadTokens(settings, key);
   EXPECT_TRUE(loaded.GetRefreshToken() == refresh);
   EXPECT_TRUE(loaded.GetAccessToken().empty());  // never persisted
+}
+
+// Tokens that cannot be protected are not saved: the settings keep what
+// they held rather than an empty token that reads as signed out.
+TEST_F(AuthorizationControllerTest, SavingTokensThatCannotBeProtectedChangesNothing) {
+  const std::string dir = testing_env::MakeTempDir("controller-unprotected");
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                     QString::fromStdString(dir));
+  auto settings = std::make_shared<utils::Settings>(QSettings::UserScope, "Veltra", "Korvo");
+  const auto key = [] { return std::string("per-machine key"); };
+  controller_->SetTokens("KVSECRET-saved-refresh", "");
+  ASSERT_TRUE(controller_->SaveTokens(settings, key));
+  const std::string file = dir + "/Veltra/Korvo.conf";
+  const std::string saved = testing_env::ReadFile(file);
+  ASSERT_NE(std::string::npos, saved.find("refreshToken"));
+
+  // A key file others may read is not trusted: nothing can be sealed.
+  const std::string data_home = testing_env::MakeTempDir("controller-key");
+  ASSERT_EQ(0, mkdir((data_home + "/korvo").c_str(), 0700));
+  testing_env::WriteFile(data_home + "/korvo/master.key", std::string(32, 'k'));
+  ASSERT_EQ(0, chmod((data_home + "/korvo/master.key").c_str(), 0644));
+  const auto platform =
+      Platform::NewForTesting(data_home, Platform::SecretKeySource::kKeyFile);
+  Platform* const previous = Platform::SetDefaultForTesting(platform.get());
+  controller_->SetTokens("KVSECRET-new-refresh", "");
+  LogWatch log;
+  EXPECT_FALSE(controller_->SaveTokens(settings, key));
+  Platform::SetDefaultForTesting(previous);
+  EXPECT_TRUE(log.Contains("Failed crypt token, error: "));
+  EXPECT_TRUE(testing_env::ReadFile(file) == saved);
+  Controller loaded;
+  loaded.LoadTokens(settings, key);
+  EXPECT_TRUE(loaded.GetRefreshToken() == "KVSECRET-saved-refresh");
 }
 
 TEST_F(AuthorizationControllerTest, AccessTokensAreRefreshedWhenNeeded) {
@@ -419,6 +455,25 @@ TEST_F(AuthorizationControllerTest, ANewRequestReplacesTheOneInFlight) {
   EXPECT_EQ(2u, services_->TokenForms().size());
 }
 
+// Tokens of a replaced request reach nobody: its refresh token is revoked
+// rather than left valid at the service.
+TEST_F(AuthorizationControllerTest, AReplacedRequestsRefreshTokenIsRevoked) {
+  services_->AddTokenAnswers({MakerServices::TokenAnswer::With(
+      R"({"access_token":"KVSECRET-replaced-access","expires_in":3600,)"
+      R"("refresh_token":"KVSECRET-replaced-refresh"})",
+      200, 1.0)});
+  controller_->AuthorizeVeltra("alice@example.com", "KVSECRET-pw-a");
+  ASSERT_TRUE(services_->WaitForRequest("oauth"));
+  EXPECT_EQ("TokensReceived", Login("alice@example.com", "KVSECRET-pw-a").signal);
+  const std::string kept = controller_->GetRefreshToken();
+  EXPECT_FALSE(kept == "KVSECRET-replaced-refresh");
+  controller_->Stop();  // waits for the replaced request
+  controller_->WaitTokenRevokers();
+  EXPECT_TRUE(services_->RevokedTokens() ==
+              std::vector<std::string>{"KVSECRET-replaced-refresh"});
+  EXPECT_TRUE(controller_->GetRefreshToken() == kept);
+}
+
 TEST_F(AuthorizationControllerTest, LogoutRevokesInTheBackground) {
   {
     // Nothing to revoke: no revoker.
@@ -441,6 +496,89 @@ TEST_F(AuthorizationControllerTest, LogoutRevokesInTheBackground) {
   controller_->SetTokens(refresh, "");
   Controller::ResultInfo info;
   EXPECT_EQ(Controller::TOKEN_NOT_FOUND, controller_->GetAccessTokenBlocked(&info));
+}
+
+// Tokens from a request that was on its way when the user signed out never
+// sign them back in: they are dropped, and the refresh token among them is
+// revoked like the one the logout revoked.
+TEST_F(AuthorizationControllerTest, ALogoutDropsAndRevokesTheTokensOfARequestInFlight) {
+  using Answer = MakerServices::TokenAnswer;
+  // Compared, never printed: the tokens carry the secret marker.
+  const auto late_refresh = [](const std::string& name) {
+    return "KVSECRET-late-refresh-" + name;
+  };
+  const auto late_answer = [&](const std::string& name) {
+    return Answer::With(R"({"access_token":"KVSECRET-late-access-)" + name +
+                            R"(","expires_in":3600,"refresh_token":")" + late_refresh(name) +
+                            R"("})",
+                        200, 1.0);
+  };
+  const auto wait_for_revocations = [](size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (services_->RevokedTokens().size() < count &&
+           std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  const auto signed_out = [this] {
+    EXPECT_FALSE(controller_->IsAuthorized());
+    EXPECT_TRUE(controller_->GetAccessToken().empty());
+    EXPECT_TRUE(controller_->GetRefreshToken().empty());
+  };
+
+  // A login whose answer arrives after the logout: no signal, no tokens.
+  {
+    SCOPED_TRACE("login through the signals");
+    services_->AddTokenAnswers({late_answer("login")});
+    QSignalSpy error(controller_.get(), &Controller::ErrorOccurred);
+    QSignalSpy tokens(controller_.get(), &Controller::TokensReceived);
+    QSignalSpy second(controller_.get(), &Controller::WaitSecondFactor);
+    controller_->AuthorizeVeltra("alice@example.com", "KVSECRET-pw-a");
+    ASSERT_TRUE(services_->WaitForRequest("oauth"));
+    controller_->Logout();
+    wait_for_revocations(1);
+    // The request's end reached the event loop before the revocation began.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(0, tokens.count());
+    EXPECT_EQ(0, error.count());
+    EXPECT_EQ(0, second.count());
+    signed_out();
+    controller_->WaitTokenRevokers();
+    EXPECT_TRUE(services_->RevokedTokens() == std::vector<std::string>{late_refresh("login")});
+    // The controller takes requests again, and keeps what they bring.
+    EXPECT_EQ("TokensReceived", Login("alice@example.com", "KVSECRET-pw-a").signal);
+    EXPECT_TRUE(controller_->IsAuthorized());
+  }
+
+  // A refresh by GetAccessTokenBlocked on another thread.
+  {
+    SCOPED_TRACE("refresh on the calling thread");
+    const std::string refresh = controller_->GetRefreshToken();
+    controller_->SetTokens(refresh, "");
+    services_->Clear();
+    services_->AddTokenAnswers({late_answer("refresh")});
+    Controller::ResultInfo info;
+    Controller::Result result = Controller::SUCCEEDED;
+    std::thread refreshing([&] { result = controller_->GetAccessTokenBlocked(&info); });
+    const bool asked = services_->WaitForRequest("oauth");
+    controller_->Logout();
+    refreshing.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(Controller::STOPPED, result);
+    EXPECT_TRUE(info.access_token.empty());
+    EXPECT_TRUE(info.refresh_token.empty());
+    signed_out();
+    controller_->WaitTokenRevokers();
+    auto revoked = services_->RevokedTokens();
+    std::sort(revoked.begin(), revoked.end());
+    std::vector<std::string> expected = {refresh, late_refresh("refresh")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(revoked == expected) << revoked.size() << " revoked";
+    // Signed out, a refresh finds nothing to refresh with.
+    EXPECT_EQ(Controller::FORBIDDEN, controller_->GetAccessTokenBlocked(&info));
+  }
+  services_->Clear();
 }
 
 TEST_F(AuthorizationControllerTest, ShutdownCancelsARevokerThatDoesNotEnd) {

@@ -84,8 +84,8 @@ class SettingsTest : public testing::Test {
     return keys;
   }
 
-  QVariant Stored(const QString& key) const {
-    QSettings raw(QString::fromStdString(FilePath()), QSettings::IniFormat);
+  QVariant Stored(const QString& key, const char* application = kApplication) const {
+    QSettings raw(QString::fromStdString(FilePath(application)), QSettings::IniFormat);
     return raw.value(key);
   }
 
@@ -403,6 +403,67 @@ TEST_F(SettingsTest, ReadOnlyFileIsNotWritableAndKeepsItsProbe) {
   EXPECT_EQ(bytes, testing_env::ReadFile(path));
   EXPECT_TRUE(Stored(probe).toBool());
   chmod(path.c_str(), 0644);
+}
+
+// A file that cannot be read as settings is reported, by every object that
+// opens it, and never written: it stays byte for byte as it was until it is
+// repaired.
+TEST_F(SettingsTest, ADamagedFileIsReportedAndKeptAsItIs) {
+  struct Case {
+    const char* application;
+    std::string (*damage)(const std::string& good);
+  } const kCases[] = {
+      {"Truncated",
+       [](const std::string& good) { return good.substr(0, good.find("[accounts]") + 5); }},
+      {"Garbage",
+       [](const std::string&) { return std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01", 19); }},
+      // Found only when the section's lines are read.
+      {"StrayLine", [](const std::string& good) { return good + "this is not a setting\n"; }},
+  };
+  const QString kLanguage = utils::kSettingsLanguage;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.application);
+    const std::string path = FilePath(c.application);
+    {
+      auto writer = Open(c.application);
+      writer->SetValue(kLanguage, "ru");
+      writer->SetValue("accounts/alpha/kind", "s3");
+      writer->Sync();
+      EXPECT_FALSE(writer->IsDamaged());
+    }
+    const std::string good = testing_env::ReadFile(path);
+    const std::string damaged = c.damage(good);
+    ASSERT_NE(good, damaged);
+    testing_env::WriteFile(path, damaged);
+
+    auto settings = Open(c.application);
+    EXPECT_TRUE(settings->IsDamaged());
+    EXPECT_EQ(QString::fromStdString(path), settings->FileName());
+    EXPECT_FALSE(settings->IsWritable());
+    settings->SetValue("accounts/beta/kind", "s3");
+    settings->Remove(kLanguage);
+    settings->Sync();
+    settings->Clear();
+    settings->SetValueAndSync(kLanguage, "en");
+    // QSettings shares what it parsed between objects: a second one learns
+    // of the damage all the same.
+    auto second = Open(c.application);
+    EXPECT_TRUE(second->IsDamaged());
+    second->SetValueAndSync("accounts/gamma/kind", "s3");
+    settings.reset();
+    second.reset();
+    EXPECT_TRUE(testing_env::ReadFile(path) == damaged) << "the damaged file was written";
+
+    // Repaired, it is read and written again.
+    testing_env::WriteFile(path, good + "\n");
+    auto repaired = Open(c.application);
+    EXPECT_FALSE(repaired->IsDamaged());
+    EXPECT_EQ("ru", repaired->Value(kLanguage).toString());
+    repaired->SetValueAndSync(kLanguage, "en");
+    EXPECT_EQ("en", Stored(kLanguage, c.application).toString());
+  }
+  // Neither a missing file nor a good one is damaged.
+  EXPECT_FALSE(Open("Missing")->IsDamaged());
 }
 
 TEST_F(SettingsTest, StoreDestroyedWithItsParentReadsAsEmpty) {
