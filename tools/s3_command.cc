@@ -263,6 +263,18 @@ FileSystem::Result Get(s3::RemoteFileSystemS3* fs, const std::string& remote,
   return copied.result;
 }
 
+// Why the local file of a put could not be read, from the hashing's result.
+const char* LocalReadProblem(FileSystem::Result result) {
+  switch (result) {
+    case FileSystem::Blocked: return "locked by another program writing it";
+    case FileSystem::AccessDenied: return "permission denied";
+    case FileSystem::Conflict: return "is a folder";
+    case FileSystem::ItemMissed: return "no such file";
+    case FileSystem::VirusInfected: return "refused by a virus scanner";
+    default: return "read error";
+  }
+}
+
 FileSystem::Result Put(s3::RemoteFileSystemS3* fs, const std::string& local,
                        const std::string& remote, bool* stop_hashing) {
   std::string folder, local_name;
@@ -273,7 +285,8 @@ FileSystem::Result Put(s3::RemoteFileSystemS3* fs, const std::string& local,
       LocalFileSystemUtils::ToNativeAbsolutePath(local), SomeHash::S3, &hash, &size,
       stop_hashing);
   if (hashed != FileSystem::Succeeded) {
-    std::fprintf(stderr, "korvo: %s: cannot be read\n", local.c_str());
+    std::fprintf(stderr, "korvo: %s: cannot be read: %s\n", local.c_str(),
+                 LocalReadProblem(hashed));
     return hashed;
   }
   LocalDiskFileSystem disk(folder);
