@@ -406,7 +406,8 @@ TEST_P(KorvoS3Test, ASaveDuringAGetStands) {
   ASSERT_EQ("writing\n", out) << "korvo was not caught writing";
   EXPECT_EQ(1, status);
   EXPECT_EQ("S3 Conflict", LastLine(testing_env::ReadFile(err)));
-  EXPECT_EQ("saved by the user\n", testing_env::ReadFile(target));
+  const std::string kept = testing_env::ReadFile(target);
+  EXPECT_TRUE(kept == "saved by the user\n") << kept.size() << " bytes";
   EXPECT_EQ(std::vector<std::string>{"document.bin"}, Names(dir));
 }
 
@@ -500,6 +501,7 @@ TEST_P(KorvoS3Test, PutReadsLocalFilesAsTheyAre) {
       continue;
     }
     EXPECT_EQ(0, status) << text;
+    if (status != 0) continue;
     ASSERT_EQ(0, testing_env::RunS3Client(server(), {"aws", "s3api", "get-object", "--bucket",
                                                      bucket_, "--key", "local.bin",
                                                      dir + "/back.bin"}));
