@@ -108,11 +108,12 @@ class PosixFile final : public LocalDisk::File {
 
   int LinkAs(const NativePath& path) override {
     if (fd_ < 0) return EBADF;
-    // Through /proc, which needs no privilege; a file system mounted
-    // without /proc takes the empty path, which needs CAP_DAC_READ_SEARCH.
+    // Through /proc, which needs no privilege; where /proc is not mounted,
+    // the empty path, which needs CAP_DAC_READ_SEARCH.
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-    if (errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return errno;
+    const int error = errno;
+    if (error != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return error;
     return ::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0 ? errno : 0;
   }
 
