@@ -119,47 +119,106 @@ int Report(URLProcessor* processor, URLProcessor::Result result) {
   return IsSuccess(result) ? 0 : 1;
 }
 
-// Opens where the body goes. A regular file (or a new one) is written as a
-// fresh temporary file next to it, created exclusively with the target's
-// permissions, which replaces it only when the exchange succeeded: a failed
-// download never clobbers what was there. Anything else (a symbolic link, a
-// device, a pipe) is written in place.
-std::FILE* OpenOutput(const std::string& output, std::string* temporary) {
+// Where the body goes. A regular file (or a new one) is written as a fresh
+// temporary file beside it with the target's permissions: one without a
+// name where the file system can make one, so that a killed run leaves
+// nothing behind, else one named "FILE.korvo-part.XXXXXX". It replaces the
+// target only when the exchange succeeded and the target is still the file
+// it was when the run began: a failed download never clobbers what was
+// there, nor does one replace what the user saved meanwhile. Anything else
+// (a symbolic link, a device, a pipe) is written in place.
+struct Output {
+  std::FILE* file = nullptr;
+  std::string temporary;  // The temporary file's name, once it has one.
+  bool unnamed = false;
+  bool existed = false;
+  struct stat before = {};
+};
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the target is still what |output| found at the start.
+bool TargetUnchanged(const std::string& path, const Output& output) {
+  struct stat now = {};
+  const bool exists = lstat(path.c_str(), &now) == 0;
+  if (exists != output.existed) return false;
+  if (!exists) return true;
+  const struct stat& before = output.before;
+  return now.st_dev == before.st_dev && now.st_ino == before.st_ino &&
+         now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
+// Gives the unnamed temporary file of |output| a name beside |path|; false
+// with errno set when it cannot.
+bool NameTemporary(const std::string& path, Output* output) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fileno(output->file));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name = path + ".korvo-part.XXXXXX";
+    // A fresh name, taken by an empty file and given back at once: linking
+    // never replaces, and a name that another run took meanwhile fails.
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return false;
+    close(fd);
+    unlink(name.c_str());
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      output->temporary = name;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+bool OpenOutput(const std::string& path, Output* output) {
   struct stat info = {};
-  const bool exists = lstat(output.c_str(), &info) == 0;
-  if (exists && !S_ISREG(info.st_mode)) return std::fopen(output.c_str(), "wb");
+  output->existed = lstat(path.c_str(), &info) == 0;
+  if (output->existed && !S_ISREG(info.st_mode)) {
+    output->file = std::fopen(path.c_str(), "wb");
+    return output->file != nullptr;
+  }
+  output->before = info;
   mode_t mode = 0;
-  if (exists) {
+  if (output->existed) {
     mode = info.st_mode & 07777;
   } else {
     const mode_t mask = umask(0);
     umask(mask);
     mode = 0666 & ~mask;
   }
-  std::string name = output + ".korvo-part.XXXXXX";
-  const int fd = mkstemp(name.data());
-  if (fd < 0) return nullptr;
-  std::FILE* file = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
-  if (file == nullptr) {
+  int fd = open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  output->unnamed = fd >= 0;
+  std::string name;
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    name = path + ".korvo-part.XXXXXX";
+    fd = mkstemp(name.data());
+  }
+  if (fd < 0) return false;
+  output->file = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
+  if (output->file == nullptr) {
     const int saved = errno;
     close(fd);
-    unlink(name.c_str());
+    if (!name.empty()) unlink(name.c_str());
     errno = saved;
-    return nullptr;
+    return false;
   }
-  *temporary = name;
-  return file;
+  output->temporary = name;
+  return true;
 }
 
 int RunGet(URLProcessor* processor, const Options& options) {
   std::FILE* out = stdout;
-  std::string temporary;
+  Output output;
   if (!options.output.empty() && options.output != "-") {
-    out = OpenOutput(options.output, &temporary);
-    if (out == nullptr) {
+    if (!OpenOutput(options.output, &output)) {
       std::fprintf(stderr, "korvo: %s: %s\n", options.output.c_str(), std::strerror(errno));
       return 1;
     }
+    out = output.file;
   }
   processor->Get(DispatcherUrl::FromString(options.url), false, !options.network.insecure,
                  options.range,
@@ -178,6 +237,12 @@ int RunGet(URLProcessor* processor, const Options& options) {
   const URLProcessor::Result result = processor->Finish();
   if (std::fflush(out) != 0 && write_error.empty()) write_error = std::strerror(errno);
   const bool out_is_stdout = out == stdout;
+  // The unnamed file is named while it is still open, and only when it is
+  // to replace the target.
+  if (output.unnamed && IsSuccess(result) && write_error.empty() &&
+      !NameTemporary(options.output, &output)) {
+    write_error = std::strerror(errno);
+  }
   if (!out_is_stdout && std::fclose(out) != 0 && write_error.empty()) {
     write_error = std::strerror(errno);
   }
@@ -189,12 +254,18 @@ int RunGet(URLProcessor* processor, const Options& options) {
     KLOG(Fail) << "http get cannot write the body: " << write_error;
     status = 1;
   }
-  if (!temporary.empty()) {
-    if (status == 0 && std::rename(temporary.c_str(), options.output.c_str()) != 0) {
+  if (!output.temporary.empty()) {
+    if (status == 0 && !TargetUnchanged(options.output, output)) {
+      std::fprintf(stderr, "korvo: %s: changed during the download; left as it is\n",
+                   options.output.c_str());
+      KLOG(Fail) << "http get: the output file changed during the download; not replaced";
+      status = 1;
+    }
+    if (status == 0 && std::rename(output.temporary.c_str(), options.output.c_str()) != 0) {
       std::fprintf(stderr, "korvo: %s: %s\n", options.output.c_str(), std::strerror(errno));
       status = 1;
     }
-    if (status != 0) std::remove(temporary.c_str());
+    if (status != 0) std::remove(output.temporary.c_str());
   }
   return status;
 }

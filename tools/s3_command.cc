@@ -285,34 +285,41 @@ FileSystem::Result Get(s3::RemoteFileSystemS3* fs, const std::string& remote,
   return copied.result;
 }
 
-// What a local error code means for a user, in a few words.
-std::string LocalErrorText(int code) {
+// Why a local file cannot be read, for the user and as a result.
+struct LocalProblem {
+  const char* text;
+  FileSystem::Result result;
+};
+LocalProblem LocalReadProblem(int code) {
   switch (LocalDisk::Classify(code)) {
-    case LocalDisk::Error::kNotFound: return "no such file";
-    case LocalDisk::Error::kAccessDenied: return "permission denied";
-    case LocalDisk::Error::kIsDirectory: return "is a folder";
-    case LocalDisk::Error::kInUse: return "locked by another program";
-    default: return Platform::Default()->ErrorText(code);
+    case LocalDisk::Error::kInUse:
+      return {"locked by another program writing it", FileSystem::Blocked};
+    case LocalDisk::Error::kAccessDenied:
+    case LocalDisk::Error::kReadOnly:
+      return {"permission denied", FileSystem::AccessDenied};
+    case LocalDisk::Error::kIsDirectory: return {"is a folder", FileSystem::Conflict};
+    case LocalDisk::Error::kNotFound: return {"no such file", FileSystem::ItemMissed};
+    case LocalDisk::Error::kBlockedByScanner:
+      return {"refused by a virus scanner", FileSystem::VirusInfected};
+    default: return {"read error", FileSystem::Failed};
   }
 }
 
 // Hashes |path| as S3 does, with the digest of each part of an upload, in
 // one read; the file is only read (a read-only file, another reader or a
 // running program is no obstacle).
-FileSystem::Result HashForUpload(const std::string& path, const std::atomic<bool>* stop,
+FileSystem::Result HashForUpload(const std::string& path, const std::string& shown,
+                                 const std::atomic<bool>* stop,
                                  SomeHash* hash, uint64_t* size,
                                  std::vector<HashBase<16>>* part_digests) {
+  // Shared: other readers are welcome, a writer holding its lock is not.
   std::unique_ptr<LocalDisk::File> file;
-  LocalDisk::FileInfo info;
-  int error = LocalDisk::Default()->Open(path, LocalDisk::OpenMode::kRead, &file);
-  if (error == 0) error = file->Info(&info);
-  if (error == 0 && info.is_directory) error = LocalDisk::CodeOf(LocalDisk::Error::kIsDirectory);
+  const int error = LocalDisk::Default()->Open(path, LocalDisk::OpenMode::kReadShared, &file);
   if (error != 0) {
-    std::fprintf(stderr, "korvo: '%s': %s\n", path.c_str(), LocalErrorText(error).c_str());
+    const LocalProblem problem = LocalReadProblem(error);
+    std::fprintf(stderr, "korvo: %s: cannot be read: %s\n", shown.c_str(), problem.text);
     KLOG(Fail) << "Cannot read \"" << path << "\": " << Platform::Default()->ErrorText(error);
-    return LocalDisk::Classify(error) == LocalDisk::Error::kAccessDenied
-               ? FileSystem::AccessDenied
-               : FileSystem::Failed;
+    return problem.result;
   }
   auto calculator = SomeHash::CreateCalculator(SomeHash::S3);
   calculator->Begin();
@@ -326,7 +333,8 @@ FileSystem::Result HashForUpload(const std::string& path, const std::atomic<bool
     }
     size_t got = 0;
     if (const int failed = file->Read(buffer.data(), buffer.size(), &got); failed != 0) {
-      std::fprintf(stderr, "korvo: '%s': %s\n", path.c_str(), LocalErrorText(failed).c_str());
+      std::fprintf(stderr, "korvo: %s: cannot be read: %s\n", shown.c_str(),
+                   LocalReadProblem(failed).text);
       KLOG(Fail) << "Cannot read \"" << path << "\": " << Platform::Default()->ErrorText(failed);
       return FileSystem::Failed;
     }
@@ -347,8 +355,9 @@ FileSystem::Result Put(s3::RemoteFileSystemS3* fs, const std::string& local,
   SomeHash hash;
   uint64_t size = 0;
   std::vector<HashBase<16>> part_digests;
-  const FileSystem::Result hashed = HashForUpload(
-      LocalFileSystemUtils::ToNativeAbsolutePath(local), stop_hashing, &hash, &size, &part_digests);
+  const FileSystem::Result hashed =
+      HashForUpload(LocalFileSystemUtils::ToNativeAbsolutePath(local), local, stop_hashing, &hash,
+                    &size, &part_digests);
   if (hashed != FileSystem::Succeeded) return hashed;
   LocalDiskFileSystem disk(folder);
   disk.Start();

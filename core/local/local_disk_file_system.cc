@@ -92,6 +92,36 @@ NativePath ParentOf(const NativePath& path) {
   return slash == NativePath::npos ? NativePath(".") : path.substr(0, std::max<size_t>(slash, 1));
 }
 
+// Whether |now| is still the file that |before| described: the same file
+// (device and inode), not written since (size, modification time to the
+// nanosecond).
+bool SameFile(const LocalDisk::FileInfo& before, const LocalDisk::FileInfo& now) {
+  return now.device == before.device && now.inode == before.inode && now.size == before.size &&
+         now.mtime == before.mtime && now.mtime_nsec == before.mtime_nsec &&
+         now.is_regular == before.is_regular;
+}
+
+// Removes the temporary files of this file system in |folder| whose makers
+// are gone: a file being made is locked by its maker until it is closed, and
+// the lock ends with the process, so one that can be opened under a shared
+// lock was left by a process killed while writing it (or by one that did
+// not lock its files). Best effort: what cannot be looked at stays.
+void RemoveStaleTempFiles(LocalDisk* disk, const NativePath& folder) {
+  std::vector<LocalDisk::DirEntry> entries;
+  if (disk->ReadDirectory(folder, &entries) != 0) return;
+  for (const LocalDisk::DirEntry& entry : entries) {
+    if (!IsTempName(entry.name) || !entry.info.is_regular) continue;
+    const NativePath path = folder + "/" + entry.name;
+    std::unique_ptr<LocalDisk::File> probe;
+    if (disk->Open(path, LocalDisk::OpenMode::kReadShared, &probe) != 0) continue;
+    const int error = disk->RemoveFile(path);
+    probe.reset();
+    if (error == 0) {
+      KLOG(Info) << "Removed temporary file of an ended process: \"" << path << "\"";
+    }
+  }
+}
+
 }  // namespace
 
 struct LocalDiskFileSystem::Open {
@@ -101,6 +131,13 @@ struct LocalDiskFileSystem::Open {
   // Writing.
   bool create = false;
   NativePath target;
+  NativePath folder;
+  // The target as it was at the open; |target_info| only when it existed.
+  bool target_existed = false;
+  LocalDisk::FileInfo target_info;
+  // Made without a name (until FinishWrite names it |temp|), or named |temp|
+  // from the start.
+  bool unnamed = false;
   NativePath temp;
   uint64_t size = 0;
   uint64_t time = 0;
@@ -132,7 +169,7 @@ void LocalDiskFileSystem::Abandon() {
   if (!open_) return;
   std::unique_ptr<Open> open = std::move(open_);
   open->file.reset();
-  if (open->writing) {
+  if (open->writing && !open->temp.empty()) {
     const int error = LocalDisk::Default()->RemoveFile(open->temp);
     if (error != 0) {
       KLOG(Fail) << "Failed to remove temporary file \"" << open->temp
@@ -219,19 +256,29 @@ Result LocalDiskFileSystem::OpenForWrite(bool create, const OverwriteControl& co
     }
   }
 
+  if (swept_folders_.insert(folder).second) RemoveStaleTempFiles(disk, folder);
+
   auto open = std::make_unique<Open>();
   open->writing = true;
   open->create = create;
   open->path = path;
   open->target = target;
+  open->folder = folder;
+  open->target_existed = exists;
+  if (exists) open->target_info = info;
   open->size = size;
   open->time = time;
-  int error = 0;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    open->temp = folder + "/" + NewTempName();
-    error = disk->CreateNew(open->temp, exists ? info.permissions : kNewFilePermissions,
-                            &open->file);
-    if (LocalDisk::Classify(error) != LocalDisk::Error::kExists) break;
+  const uint32_t permissions = exists ? info.permissions : kNewFilePermissions;
+  // Without a name where the disk can: a process killed while writing
+  // leaves nothing behind.
+  int error = disk->CreateUnnamed(folder, permissions, &open->file);
+  open->unnamed = error == 0;
+  if (LocalDisk::Classify(error) == LocalDisk::Error::kNotSupported) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      open->temp = folder + "/" + NewTempName();
+      error = disk->CreateNew(open->temp, permissions, &open->file);
+      if (LocalDisk::Classify(error) != LocalDisk::Error::kExists) break;
+    }
   }
   if (error != 0) {
     KLOG(Fail) << "Failed to create temporary file for \"" << path
@@ -303,7 +350,34 @@ Result LocalDiskFileSystem::FinishWrite(FileProperties* properties) {
     }
   }
   if (const int error = open.file->Sync(); error != 0) return fail("sync", error);
+  if (open.unnamed) {
+    // A name beside the target first: linking cannot replace a file, and
+    // the rename below replaces the target in one step.
+    int error = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const NativePath temp = open.folder + "/" + NewTempName();
+      error = open.file->LinkAs(temp);
+      if (error == 0) open.temp = temp;
+      if (LocalDisk::Classify(error) != LocalDisk::Error::kExists) break;
+    }
+    if (error != 0) return fail("name the temporary file of", error);
+  }
   if (const int error = open.file->Close(); error != 0) return fail("close", error);
+  if (!open.create) {
+    // What the user did to the target since the open stands: a save while
+    // the copy was made is not replaced.
+    LocalDisk::FileInfo now;
+    const int error = disk->Stat(open.target, false, &now);
+    if (error != 0 && LocalDisk::Classify(error) != LocalDisk::Error::kNotFound) {
+      return fail("look at", error);
+    }
+    if ((error == 0) != open.target_existed ||
+        (error == 0 && !SameFile(open.target_info, now))) {
+      KLOG(Fail) << "File to overwrite changed meanwhile: \"" << open.path << "\"";
+      Abandon();
+      return Conflict;
+    }
+  }
   const int rename_error = open.create ? disk->RenameNoReplace(open.temp, open.target)
                                        : disk->Rename(open.temp, open.target);
   if (rename_error != 0) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -18,11 +19,19 @@ class FolderNode;
 // non-canonical path, or a name with a zero byte, is BadName, and a name
 // longer than the disk allows NameTooLong.
 //
-// A write goes to a temporary file beside the target, created exclusively
-// with the target's permissions (0644 under the umask for a new file);
-// FinishFileImpl syncs it, sets its modification time, renames it over the
-// target and syncs the folder, so the target is always either the old file
-// or the new one. InterruptImpl and every failure remove the temporary file.
+// A write goes to a temporary file beside the target with the target's
+// permissions (0644 under the umask for a new file): one without a name
+// where the disk can make one, so that a process killed while writing
+// leaves nothing, else one named ".korvo-<16 hex digits>.tmp", created
+// exclusively and locked while it is made. FinishFileImpl syncs it, sets its
+// modification time, names it, renames it over the target and syncs the
+// folder, so the target is always either the old file or the new one. An
+// overwrite notes the target's identity (device, inode, size, modification
+// time to the nanosecond) at the open and ends in Conflict, the target
+// kept, when it differs just before the rename: what a user saved meanwhile
+// is not replaced. InterruptImpl and every failure remove the temporary
+// file. The first write into a folder removes the named temporary files
+// there that no living process holds.
 // A read fails with Conflict when the file's size or modification time
 // differs from the properties the caller passed, at the open or by the
 // finish. One file is open at a time; one thread uses the object at a time,
@@ -97,6 +106,8 @@ class KORVO_EXPORT LocalDiskFileSystem : public FileSystem {
   std::atomic<bool> stop_{false};
   SomeHash::HashType write_hash_type_ = SomeHash::None;
   std::unique_ptr<Open> open_;
+  // The folders written into, swept of stale temporary files once each.
+  std::set<NativePath> swept_folders_;
 };
 
 #endif  // KORVO_CORE_LOCAL_LOCAL_DISK_FILE_SYSTEM_H_

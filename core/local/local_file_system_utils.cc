@@ -145,6 +145,20 @@ class BlockFeeder {
 
 std::string ErrorText(int code) { return Platform::Default()->ErrorText(code); }
 
+// What a failure to look at or open a file to hash means to the caller.
+FileSystem::Result HashOpenResultOf(int error) {
+  switch (LocalDisk::Classify(error)) {
+    case LocalDisk::Error::kBlockedByScanner: return FileSystem::VirusInfected;
+    case LocalDisk::Error::kInUse: return FileSystem::Blocked;
+    case LocalDisk::Error::kAccessDenied:
+    case LocalDisk::Error::kReadOnly: return FileSystem::AccessDenied;
+    case LocalDisk::Error::kNotFound:
+    case LocalDisk::Error::kNotDirectory: return FileSystem::ItemMissed;
+    case LocalDisk::Error::kIsDirectory: return FileSystem::Conflict;
+    default: return FileSystem::Failed;
+  }
+}
+
 }  // namespace
 
 // Defined in this order: the unrolled table is built from the mapping.
@@ -175,20 +189,22 @@ FileSystem::Result LocalFileSystemUtils::CalculateFileHashAndSize(const NativePa
   LocalDisk::FileInfo info;
   if (const int error = disk->Stat(path, true, &info); error != 0) {
     KLOG(Fatal) << "Failed to get cache file size: \"" << path << "\", error: " << ErrorText(error);
-    return FileSystem::Failed;
+    return HashOpenResultOf(error);
   }
   const uint64_t file_size = info.size;
 
   std::unique_ptr<LocalDisk::File> file;
-  if (const int error = disk->Open(path, LocalDisk::OpenMode::kReadWriteExclusive, &file);
-      error != 0) {
+  // Read only, so that a file on a read-only mount, one the user may not
+  // write and a running program can be hashed; the shared lock keeps out
+  // writers that lock, and lets other readers (a second put) in.
+  if (const int error = disk->Open(path, LocalDisk::OpenMode::kReadShared, &file); error != 0) {
     if (LocalDisk::Classify(error) == LocalDisk::Error::kBlockedByScanner) {
       KLOG(Fail) << "Virus detected. Failed to open file handle.";
-      return FileSystem::VirusInfected;
+    } else {
+      KLOG(Fatal) << "Failed to open file handle: \"" << path << "\", error: "
+                  << ErrorText(error) << ".";
     }
-    KLOG(Fatal) << "Failed to open file handle: \"" << path << "\", error: " << ErrorText(error)
-                << ".";
-    return FileSystem::Failed;
+    return HashOpenResultOf(error);
   }
   if (file_size == 0) return FileSystem::Succeeded;
   if (progress) progress(0, 0, 0);

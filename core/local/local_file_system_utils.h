@@ -33,13 +33,16 @@ class KORVO_EXPORT LocalFileSystemUtils {
   using Progress = std::function<void(int permille, uint64_t delta, uint64_t done)>;
 
   // The content hash of type |type| and the size of the file at |path|.
-  // The file is opened for reading and writing with no other locking opener
-  // (fails while another process holds it locked). |*stop| (may be null) is
-  // polled before every block; |progress| (may be empty) hears (0, 0, 0)
-  // first, then once per block. |*hash| is cleared and |*size| zeroed
-  // first; both are set only on success. Returns Succeeded, Stopped, Failed,
-  // Fatal (no calculator for |type|) or VirusInfected (a scanner refused the
-  // open).
+  // The file is opened for reading only, under a shared lock: other readers
+  // are welcome, a writer that holds an exclusive lock on it is not.
+  // |*stop| (may be null) is polled before every block; |progress| (may be
+  // empty) hears (0, 0, 0) first, then once per block. |*hash| is cleared
+  // and |*size| zeroed first; both are set only on success. Returns
+  // Succeeded, Stopped, Fatal (no calculator for |type|), VirusInfected (a
+  // scanner refused the open), Blocked (another program holds the file
+  // locked while writing it), AccessDenied (no permission to read it),
+  // ItemMissed (no such file), Conflict (a folder) or Failed (anything
+  // else).
   static FileSystem::Result CalculateFileHashAndSize(const NativePath& path,
                                                      SomeHash::HashType type, SomeHash* hash,
                                                      uint64_t* size, bool* stop,

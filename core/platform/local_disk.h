@@ -21,6 +21,7 @@ class KORVO_EXPORT LocalDisk {
  public:
   struct FileInfo {
     uint64_t size = 0;
+    uint64_t device = 0;
     uint64_t inode = 0;
     int64_t mtime = 0;  // Unix seconds.
     uint32_t mtime_nsec = 0;
@@ -51,6 +52,8 @@ class KORVO_EXPORT LocalDisk {
     kNameTooLong,
     kIsDirectory,
     kNoData,
+    // The file system cannot do what was asked (CreateUnnamed).
+    kNotSupported,
   };
   static Error Classify(int code);
   // An error code of |kind|, for wrappers that make faults up.
@@ -72,6 +75,9 @@ class KORVO_EXPORT LocalDisk {
     virtual int SetModificationTime(int64_t seconds) = 0;
     // Sets the permission bits exactly, whatever the umask.
     virtual int SetPermissions(uint32_t permissions) = 0;
+    // Gives a file that CreateUnnamed made the name |path|, which must not
+    // exist (kExists otherwise: never replaces). The file stays open.
+    virtual int LinkAs(const NativePath& path) = 0;
     // Closes now and reports what closing found; later calls fail.
     virtual int Close() = 0;
   };
@@ -82,6 +88,12 @@ class KORVO_EXPORT LocalDisk {
     // with kInUse while another open file description holds a lock on it,
     // and holds an exclusive lock of its own until closed.
     kReadWriteExclusive,
+    // Reading, under a shared lock: fails with kInUse while another opener
+    // holds an exclusive lock on the file (a writer: kReadWriteExclusive,
+    // or a file being made by CreateNew or CreateUnnamed); other shared
+    // openers are welcome. Fails with kIsDirectory for a folder. A FIFO or
+    // device does not block the open.
+    kReadShared,
   };
 
   virtual ~LocalDisk();
@@ -95,9 +107,18 @@ class KORVO_EXPORT LocalDisk {
   // Opens an existing file (a symbolic link is followed).
   virtual int Open(const NativePath& path, OpenMode mode, std::unique_ptr<File>* file) = 0;
   // Creates |path|, which must not exist (a symbolic link there counts as
-  // existing), for writing, with |permissions| narrowed by the umask.
+  // existing), for writing, with |permissions| narrowed by the umask. The
+  // new file is held under an exclusive lock until closed (where the file
+  // system has locks), so that others can tell that its maker still lives.
   virtual int CreateNew(const NativePath& path, uint32_t permissions,
                         std::unique_ptr<File>* file) = 0;
+  // Creates a file without a name in the folder |folder|, for writing, with
+  // |permissions| narrowed by the umask, locked as CreateNew's; File::LinkAs
+  // names it. A file without a name vanishes with its last descriptor, so a
+  // process killed while writing it leaves nothing behind. kNotSupported
+  // where the file system cannot make one.
+  virtual int CreateUnnamed(const NativePath& folder, uint32_t permissions,
+                            std::unique_ptr<File>* file) = 0;
   // With |follow| false a symbolic link is described itself.
   virtual int Stat(const NativePath& path, bool follow, FileInfo* info) = 0;
   // The entries of a directory, without "." and "..", in no set order.
@@ -142,6 +163,10 @@ class KORVO_EXPORT LocalDiskWrapper : public LocalDisk {
   int CreateNew(const NativePath& path, uint32_t permissions,
                 std::unique_ptr<File>* file) override {
     return target_->CreateNew(path, permissions, file);
+  }
+  int CreateUnnamed(const NativePath& folder, uint32_t permissions,
+                    std::unique_ptr<File>* file) override {
+    return target_->CreateUnnamed(folder, permissions, file);
   }
   int Stat(const NativePath& path, bool follow, FileInfo* info) override {
     return target_->Stat(path, follow, info);

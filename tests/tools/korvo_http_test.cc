@@ -265,6 +265,42 @@ TEST_F(KorvoHttpTest, StallsTimeOutAndSignalsStop) {
   EXPECT_EQ("HTTP 0 STOPPED\n", ReadFile(err));
 }
 
+// A download killed while it writes leaves nothing beside its file (the
+// file being written has no name); one that would replace a file the user
+// saved meanwhile leaves the user's file as it is.
+TEST_F(KorvoHttpTest, KilledAndOvertakenDownloadsLeaveTheFileAlone) {
+  const SharedServerInfo& scripted = SharedServer("scripted");
+  ASSERT_TRUE(scripted.ok()) << scripted.error;
+  const std::string dir = MakeTempDir("korvo-http-out");
+  const std::string korvo = "HOME='" + home_ + "' '" KORVO_BINARY_DIR "/tools/korvo' http get '";
+  // Until korvo ($pid) holds a file open in the folder.
+  const std::string wait_open = "for i in $(seq 5000); do ls -l /proc/$pid/fd 2>/dev/null | "
+                                "grep -q '" + dir + "/' && break; sleep 0.002; done; ";
+  std::string out;
+  testing_env::RunCommand(korvo + scripted.Url("/stall") + "' -o '" + dir +
+                              "/stalled.bin' --timeout 600 2>/dev/null & pid=$!; " + wait_open +
+                              "kill -KILL $pid; wait $pid",
+                          &out);
+  EXPECT_EQ(std::vector<std::string>{}, ListDir(dir));
+
+  const std::string document = dir + "/document.bin";
+  WriteFile(document, "the first version");
+  const std::string err = home_ + "/overtaken.err";
+  const int status = testing_env::RunCommand(
+      korvo + scripted.Url("/bytes/4000000") + "' -o '" + document + "' 2>'" + err +
+          "' & pid=$!; " + wait_open + "kill -STOP $pid; echo 'saved by the user' >'" +
+          document + "'; kill -CONT $pid; wait $pid",
+      &out);
+  EXPECT_EQ(1, status);
+  EXPECT_NE(std::string::npos, ReadFile(err).find("korvo: " + document +
+                                                  ": changed during the download; left as it "
+                                                  "is\n"))
+      << ReadFile(err);
+  const std::string kept = ReadFile(document);
+  EXPECT_TRUE(kept == "saved by the user\n") << kept.size() << " bytes";
+  EXPECT_EQ(std::vector<std::string>{"document.bin"}, ListDir(dir));
+}
+
 TEST_F(KorvoHttpTest, UsageErrors) {
   const char* const kCases[] = {
       "",

@@ -2,8 +2,10 @@
 // s3api and rclone listing the same bucket.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -348,11 +350,14 @@ TEST(KorvoS3StopTest, SigintWhileHashingIsAStop) {
   const std::string err = home + "/stop-stderr.txt";
   std::string out;
   const int status = testing_env::RunCommand(
-      "mkfifo '" + home + "/pipe' && (while true; do head -c 65536 /dev/zero || exit; "
-      "sleep 0.05; done > '" + home + "/pipe' &) && HOME='" + home +
-          "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR "/tools/korvo' s3 put plain '" +
-          home + "/pipe' p --proxy-mode none --ca-file '" + server.ca +
-          "' </dev/null 2>'" + err + "' & pid=$!; sleep 1; kill -INT $pid; wait $pid",
+      // The writer holds the pipe open from the start, so the hashing never
+      // sees its end; it is ended with the test.
+      "mkfifo '" + home + "/pipe' && { sh -c 'exec 3<>\"$0\"; while true; do "
+      "head -c 65536 /dev/zero >&3; sleep 0.05; done' '" + home + "/pipe' & writer=$!; }; "
+      "HOME='" + home + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR
+      "/tools/korvo' s3 put plain '" + home + "/pipe' p --proxy-mode none --ca-file '" +
+          server.ca + "' </dev/null 2>'" + err + "' & pid=$!; sleep 1; kill -INT $pid; "
+          "wait $pid; status=$?; kill $writer; wait $writer; exit $status",
       &out);
   EXPECT_EQ(1, status);
   const std::string text = testing_env::ReadFile(err);
@@ -415,3 +420,185 @@ TEST(KorvoS3StopTest, SigtermStopsAStalledListing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The names in |dir|, sorted, "." and ".." left out.
+std::vector<std::string> Names(const std::string& dir) {
+  std::string out;
+  testing_env::RunCommand("ls -A '" + dir + "'", &out);
+  std::vector<std::string> names = Lines(out);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Bytes of a pattern that differs with |seed|.
+std::string Pattern(size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((i * 131 + i / 7919 + seed) & 0xFF);
+  }
+  return bytes;
+}
+
+// Shell text: runs until korvo ($pid) holds a file open in |dir|, then
+// stops korvo (SIGSTOP) and prints "writing" when it still holds one.
+std::string StopWhileWritingIn(const std::string& dir) {
+  const std::string open = "ls -l /proc/$pid/fd 2>/dev/null | grep -q '" + dir + "/'";
+  return "for i in $(seq 5000); do " + open + " && break; sleep 0.002; done; kill -STOP $pid; " +
+         open + " && echo writing; ";
+}
+
+}  // namespace
+
+// A get killed while it writes leaves nothing in the folder (the file being
+// written has no name), and the next get leaves the file alone there.
+TEST_P(KorvoS3Test, KilledGetLeavesNothingBehind) {
+  const std::string source = testing_env::MakeTempDir("killed-get-source") + "/big.bin";
+  const std::string big = Pattern(48 * 1024 * 1024 + 11, 1);
+  testing_env::WriteFile(source, big);
+  ASSERT_EQ(0, testing_env::RunS3Client(server(), {"aws", "s3api", "put-object", "--bucket",
+                                                   bucket_, "--key", "big.bin", "--body",
+                                                   source}));
+  const std::string dir = testing_env::MakeTempDir("killed-get");
+  const std::string get = "HOME='" + home_ + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR
+                          "/tools/korvo' s3 get acct big.bin '" + dir + "/big.bin' --proxy-mode "
+                          "none --ca-file '" + server().ca + "' </dev/null 2>/dev/null";
+  std::string out;
+  testing_env::RunCommand(get + " & pid=$!; " + StopWhileWritingIn(dir) +
+                              "kill -KILL $pid; kill -CONT $pid; wait $pid",
+                          &out);
+  ASSERT_EQ("writing\n", out) << "korvo was not caught writing";
+  EXPECT_EQ(std::vector<std::string>{}, Names(dir));
+
+  const KorvoRun run = S3("get acct big.bin '" + dir + "/big.bin'");
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ(std::vector<std::string>{"big.bin"}, Names(dir));
+  EXPECT_TRUE(testing_env::ReadFile(dir + "/big.bin") == big);
+}
+
+// A file that the user saves while a get is about to replace it stays as
+// the user saved it; the get ends in Conflict.
+TEST_P(KorvoS3Test, ASaveDuringAGetStands) {
+  const std::string source = testing_env::MakeTempDir("save-get-source") + "/big.bin";
+  testing_env::WriteFile(source, Pattern(16 * 1024 * 1024, 2));
+  ASSERT_EQ(0, testing_env::RunS3Client(server(), {"aws", "s3api", "put-object", "--bucket",
+                                                   bucket_, "--key", "big.bin", "--body",
+                                                   source}));
+  const std::string dir = testing_env::MakeTempDir("save-get");
+  const std::string target = dir + "/document.bin";
+  testing_env::WriteFile(target, "the first version");
+  const std::string err = dir + "/../save-get.err";
+  const std::string get = "HOME='" + home_ + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR
+                          "/tools/korvo' s3 get acct big.bin '" + target + "' --proxy-mode "
+                          "none --ca-file '" + server().ca + "' </dev/null 2>'" + err + "'";
+  std::string out;
+  const int status = testing_env::RunCommand(
+      get + " & pid=$!; " + StopWhileWritingIn(dir) + "echo 'saved by the user' >'" + target +
+          "'; kill -CONT $pid; wait $pid",
+      &out);
+  ASSERT_EQ("writing\n", out) << "korvo was not caught writing";
+  EXPECT_EQ(1, status);
+  EXPECT_EQ("S3 Conflict", LastLine(testing_env::ReadFile(err)));
+  const std::string kept = testing_env::ReadFile(target);
+  EXPECT_TRUE(kept == "saved by the user\n") << kept.size() << " bytes";
+  EXPECT_EQ(std::vector<std::string>{"document.bin"}, Names(dir));
+}
+
+// put reads a local file it may not write, and one that others read at the
+// same time; when it cannot read one it says why.
+TEST_P(KorvoS3Test, PutReadsLocalFilesAsTheyAre) {
+  const std::string dir = testing_env::MakeTempDir("put-local");
+  const std::string lock = dir + "/lock.py";
+  testing_env::WriteFile(lock,
+                         "import fcntl, os, struct, sys, time\n"
+                         "shared = sys.argv[2] == 'shared'\n"
+                         "fd = os.open(sys.argv[1], os.O_RDONLY if shared else os.O_RDWR)\n"
+                         "kind = fcntl.F_RDLCK if shared else fcntl.F_WRLCK\n"
+                         "fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack('hhqqi4x', kind, 0, 0, "
+                         "0, 0))\n"
+                         "print('locked', flush=True)\n"
+                         "time.sleep(300)\n");
+  // Another process holds |file| under a lock of |kind| while the put runs.
+  auto held = [&](const std::string& file, const std::string& kind) {
+    return "python3 '" + lock + "' '" + file + "' " + kind + " >'" + file +
+           ".mark' & holder=$!; for i in $(seq 2000); do [ -s '" + file +
+           ".mark' ] && break; sleep 0.01; done";
+  };
+  ASSERT_EQ(0, ::mkdir((dir + "/ro").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((dir + "/folder").c_str(), 0755));
+  std::string out;
+  const bool chattr =
+      testing_env::RunCommand("touch '" + dir + "/probe' && chattr +i '" + dir +
+                                  "/probe' && chattr -i '" + dir + "/probe'",
+                              &out) == 0;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string before;  // Shell lines before the put.
+    std::string after;   // And after it.
+    bool own_mounts;     // Run in a mount namespace of its own.
+    std::string problem;  // What korvo says; empty when the put succeeds.
+    std::string last;
+  } kCases[] = {
+      {"a file on a read-only mount", dir + "/ro/file.bin",
+       "mount --bind '" + dir + "/ro' '" + dir + "/ro' && mount -o remount,bind,ro '" + dir +
+           "/ro' || exit 99",
+       "", true, "", "S3 Succeeded"},
+      {"an immutable file", dir + "/immutable.bin",
+       chattr ? "chattr +i '" + dir + "/immutable.bin'" : "", "chattr -i '" + dir +
+           "/immutable.bin'", false, "", "S3 Succeeded"},
+      {"a running program", dir + "/program",
+       "'" + dir + "/program' 300 & running=$!; for i in $(seq 2000); do [ \"$(readlink "
+       "/proc/$running/exe)\" = '" + dir + "/program' ] && break; sleep 0.01; done",
+       "kill $running", false, "", "S3 Succeeded"},
+      {"a file another reader holds", dir + "/shared.bin", held(dir + "/shared.bin", "shared"),
+       "kill $holder", false, "", "S3 Succeeded"},
+      {"a file a writer holds locked", dir + "/locked.bin", held(dir + "/locked.bin", "exclusive"),
+       "kill $holder", false, "locked by another program writing it", "S3 Blocked"},
+      {"a folder", dir + "/folder", "", "", false, "is a folder", "S3 Conflict"},
+      {"a missing file", dir + "/missing.bin", "", "", false, "no such file", "S3 Item missed"},
+  };
+  int seed = 10;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.before.empty() && std::string(c.name) == "an immutable file") {
+      std::printf("chattr +i is not available here: the immutable case is left out\n");
+      continue;
+    }
+    std::string bytes;
+    if (std::string(c.name) == "a running program") {
+      ASSERT_EQ(0, testing_env::RunCommand("cp \"$(command -v sleep)\" '" + c.file + "'", &out));
+      bytes = testing_env::ReadFile(c.file);
+    } else if (c.problem.empty() || c.last == "S3 Blocked") {
+      bytes = Pattern(300 * 1024 + 7, ++seed);
+      testing_env::WriteFile(c.file, bytes);
+    }
+    const std::string err = dir + "/put.err";
+    const std::string script = dir + "/case.sh";
+    testing_env::WriteFile(
+        script, c.before + "\nHOME='" + home_ + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '"
+                    KORVO_BINARY_DIR "/tools/korvo' s3 put acct '" + c.file +
+                    "' local.bin --proxy-mode none --ca-file '" + server().ca +
+                    "' </dev/null 2>'" + err + "'\nstatus=$?\n" + c.after +
+                    "\nexit $status\n");
+    const int status = testing_env::RunCommand(
+        std::string(c.own_mounts ? "unshare -m sh '" : "sh '") + script + "'", &out);
+    ASSERT_NE(99, status) << "the read-only mount could not be made";
+    const std::string text = testing_env::ReadFile(err);
+    EXPECT_EQ(c.last, LastLine(text)) << text;
+    if (!c.problem.empty()) {
+      EXPECT_EQ(1, status);
+      EXPECT_NE(std::string::npos,
+                text.find("korvo: " + c.file + ": cannot be read: " + c.problem + "\n"))
+          << text;
+      continue;
+    }
+    EXPECT_EQ(0, status) << text;
+    if (status != 0) continue;
+    ASSERT_EQ(0, testing_env::RunS3Client(server(), {"aws", "s3api", "get-object", "--bucket",
+                                                     bucket_, "--key", "local.bin",
+                                                     dir + "/back.bin"}));
+    EXPECT_TRUE(testing_env::ReadFile(dir + "/back.bin") == bytes);
+  }
+}

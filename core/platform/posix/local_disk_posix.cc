@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <climits>
+#include <string>
 
 #include "core/platform/local_disk.h"
 
@@ -15,6 +16,7 @@ namespace {
 LocalDisk::FileInfo InfoOf(const struct stat& st) {
   LocalDisk::FileInfo info;
   info.size = static_cast<uint64_t>(st.st_size);
+  info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
   info.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
   info.mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
@@ -23,6 +25,25 @@ LocalDisk::FileInfo InfoOf(const struct stat& st) {
   info.is_directory = S_ISDIR(st.st_mode);
   info.is_symlink = S_ISLNK(st.st_mode);
   return info;
+}
+
+// Takes an open file description lock of |type| (F_RDLCK, F_WRLCK) on the
+// whole of |fd|: it conflicts with the locks of every other opener, in this
+// process or another, and ends with the file (or with its process).
+// EWOULDBLOCK while another opener holds a conflicting lock.
+int LockWhole(int fd, short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+  return errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
+}
+
+// A file that is being made: locked so that others can tell that its maker
+// lives. A file system without such locks makes files all the same.
+int LockNewFile(int fd) {
+  const int error = LockWhole(fd, F_WRLCK);
+  return error == ENOLCK || error == EINVAL || error == EOPNOTSUPP ? 0 : error;
 }
 
 class PosixFile final : public LocalDisk::File {
@@ -85,6 +106,17 @@ class PosixFile final : public LocalDisk::File {
     return ::fchmod(fd_, static_cast<mode_t>(permissions & 07777)) != 0 ? errno : 0;
   }
 
+  int LinkAs(const NativePath& path) override {
+    if (fd_ < 0) return EBADF;
+    // Through /proc, which needs no privilege; where /proc is not mounted,
+    // the empty path, which needs CAP_DAC_READ_SEARCH.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    const int error = errno;
+    if (error != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return error;
+    return ::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0 ? errno : 0;
+  }
+
   int Close() override {
     if (fd_ < 0) return EBADF;
     const int fd = fd_;
@@ -102,19 +134,23 @@ class PosixLocalDisk final : public LocalDisk {
  public:
   int Open(const NativePath& path, OpenMode mode, std::unique_ptr<File>* file) override {
     const bool exclusive = mode == OpenMode::kReadWriteExclusive;
-    const int fd = ::open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO would hold the open until a writer comes.
+    const int fd =
+        ::open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY | O_NONBLOCK) | O_CLOEXEC);
     if (fd < 0) return errno;
-    if (exclusive) {
-      // An open file description lock conflicts with the locks of every
-      // other opener, in this process or another, and ends with the file.
-      struct flock lock = {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return error == EACCES || error == EAGAIN ? EWOULDBLOCK : error;
-      }
+    auto fail = [fd](int error) {
+      ::close(fd);
+      return error;
+    };
+    if (!exclusive && ::fcntl(fd, F_SETFL, 0) != 0) return fail(errno);
+    if (mode == OpenMode::kReadShared) {
+      struct stat st = {};
+      if (::fstat(fd, &st) != 0) return fail(errno);
+      if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    }
+    if (mode != OpenMode::kRead) {
+      const int error = LockWhole(fd, exclusive ? F_WRLCK : F_RDLCK);
+      if (error != 0) return fail(error);
     }
     *file = std::make_unique<PosixFile>(fd);
     return 0;
@@ -125,6 +161,27 @@ class PosixLocalDisk final : public LocalDisk {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                           static_cast<mode_t>(permissions & 07777));
     if (fd < 0) return errno;
+    if (const int error = LockNewFile(fd); error != 0) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      return error;
+    }
+    *file = std::make_unique<PosixFile>(fd);
+    return 0;
+  }
+
+  int CreateUnnamed(const NativePath& folder, uint32_t permissions,
+                    std::unique_ptr<File>* file) override {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                          static_cast<mode_t>(permissions & 07777));
+    if (fd < 0) {
+      // A kernel that does not know the flag sees O_DIRECTORY in it.
+      return errno == EISDIR || errno == EINVAL ? EOPNOTSUPP : errno;
+    }
+    if (const int error = LockNewFile(fd); error != 0) {
+      ::close(fd);
+      return error;
+    }
     *file = std::make_unique<PosixFile>(fd);
     return 0;
   }
@@ -253,6 +310,7 @@ LocalDisk::Error LocalDisk::Classify(int code) {
     case ENAMETOOLONG: return Error::kNameTooLong;
     case EISDIR: return Error::kIsDirectory;
     case ENODATA: return Error::kNoData;
+    case EOPNOTSUPP: return Error::kNotSupported;
     default: return Error::kOther;
   }
 }
@@ -272,6 +330,7 @@ int LocalDisk::CodeOf(Error kind) {
     case Error::kNameTooLong: return ENAMETOOLONG;
     case Error::kIsDirectory: return EISDIR;
     case Error::kNoData: return ENODATA;
+    case Error::kNotSupported: return EOPNOTSUPP;
   }
   return EIO;
 }

@@ -13,8 +13,9 @@ namespace testing_env {
 // The real disk, except that the Nth call of a chosen operation fails with
 // a chosen error; installed as the default for as long as it lives. Calls
 // are counted per operation: "open", "create", "stat", "readdir", "rename",
-// "rename_noreplace", "remove", "mkdir", "rmdir", "syncdir", "read",
-// "write", "seek", "info", "sync", "settime", "chmod", "close".
+// "rename_noreplace", "remove", "mkdir", "rmdir", "syncdir",
+// "create_unnamed", "read", "write", "seek", "info", "sync", "settime",
+// "chmod", "link", "close".
 class FaultyLocalDisk : public LocalDiskWrapper {
  public:
   FaultyLocalDisk() : LocalDiskWrapper(LocalDisk::Default()) {
@@ -25,6 +26,10 @@ class FaultyLocalDisk : public LocalDiskWrapper {
   // The |nth| call (1 = the next) of |operation| fails with |kind|.
   void FailNth(const std::string& operation, int nth, LocalDisk::Error kind) {
     faults_[operation] = {calls_[operation] + nth, LocalDisk::CodeOf(kind)};
+  }
+  // Every call of |operation| from now on fails with |kind|.
+  void FailAll(const std::string& operation, LocalDisk::Error kind) {
+    faults_[operation] = {kEveryCall, LocalDisk::CodeOf(kind)};
   }
   // Reads of files give at most |bytes| at a time, however many are asked.
   void ShortReads(size_t bytes) { short_reads_ = bytes; }
@@ -41,6 +46,11 @@ class FaultyLocalDisk : public LocalDiskWrapper {
                 std::unique_ptr<File>* file) override {
     if (int error = Count("create")) return error;
     return Wrap(LocalDiskWrapper::CreateNew(path, permissions, file), file);
+  }
+  int CreateUnnamed(const NativePath& folder, uint32_t permissions,
+                    std::unique_ptr<File>* file) override {
+    if (int error = Count("create_unnamed")) return error;
+    return Wrap(LocalDiskWrapper::CreateUnnamed(folder, permissions, file), file);
   }
   int Stat(const NativePath& path, bool follow, FileInfo* info) override {
     if (int error = Count("stat")) return error;
@@ -110,6 +120,10 @@ class FaultyLocalDisk : public LocalDiskWrapper {
       if (int error = disk_->Count("chmod")) return error;
       return file_->SetPermissions(permissions);
     }
+    int LinkAs(const NativePath& path) override {
+      if (int error = disk_->Count("link")) return error;
+      return file_->LinkAs(path);
+    }
     int Close() override {
       if (int error = disk_->Count("close")) return error;
       return file_->Close();
@@ -120,8 +134,9 @@ class FaultyLocalDisk : public LocalDiskWrapper {
     std::unique_ptr<File> file_;
   };
 
+  static constexpr int kEveryCall = -1;
   struct Fault {
-    int call;
+    int call;  // Or kEveryCall.
     int error;
   };
 
@@ -129,7 +144,8 @@ class FaultyLocalDisk : public LocalDiskWrapper {
   int Count(const std::string& operation) {
     const int call = ++calls_[operation];
     auto it = faults_.find(operation);
-    if (it == faults_.end() || it->second.call != call) return 0;
+    if (it == faults_.end()) return 0;
+    if (it->second.call != call && it->second.call != kEveryCall) return 0;
     return it->second.error;
   }
   int Wrap(int error, std::unique_ptr<File>* file) {

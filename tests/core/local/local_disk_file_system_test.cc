@@ -1,5 +1,7 @@
 #include "core/local/local_disk_file_system.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "core/hash/hash_calculator.h"
 #include "core/tree/file_tree.h"
 #include "tests/core/local/faulty_local_disk.h"
+#include "tests/core/local/lock_holder.h"
 #include "tests/support/log_watch.h"
 #include "tests/support/test_env.h"
 
@@ -27,6 +31,7 @@ namespace {
 
 using Result = FileSystem::Result;
 using testing_env::FaultyLocalDisk;
+using testing_env::LockHolder;
 
 struct stat StatOf(const std::string& path) {
   struct stat st = {};
@@ -176,7 +181,8 @@ TEST_F(LocalDiskFileSystemTest, InterruptAndShortWritesLeaveTheTargetAlone) {
   ASSERT_EQ(FileSystem::Succeeded,
             fs_->OverwriteFileImpl({}, "t", nullptr, 6, 0, &start));
   ASSERT_EQ(FileSystem::Succeeded, fs_->WriteFileImpl(reinterpret_cast<const uint8_t*>("abc"), 3));
-  EXPECT_EQ(2u, Names(dir_).size());  // The temporary file beside it.
+  // The temporary file has no name while it is written.
+  EXPECT_EQ(std::vector<std::string>{"t"}, Names(dir_));
   EXPECT_EQ(FileSystem::Succeeded, fs_->InterruptImpl());
   EXPECT_EQ(std::vector<std::string>{"t"}, Names(dir_));
   EXPECT_EQ("original", testing_env::ReadFile(At("t")));
@@ -207,20 +213,32 @@ TEST_F(LocalDiskFileSystemTest, DiskFaultsOfWritesRemoveTheTemporaryFile) {
     int nth;
     LocalDisk::Error error;
     Result expected;
+    // A disk without unnamed files: the temporary file is named from the
+    // start.
+    bool named;
   } const kCases[] = {
-      {"create", 1, LocalDisk::Error::kAccessDenied, FileSystem::AccessDenied},
-      {"create", 1, LocalDisk::Error::kReadOnly, FileSystem::AccessDenied},
-      {"write", 2, LocalDisk::Error::kNoSpace, FileSystem::NoSpace},
-      {"chmod", 1, LocalDisk::Error::kBlockedByScanner, FileSystem::AccessDenied},
-      {"settime", 1, LocalDisk::Error::kOther, FileSystem::Failed},
-      {"sync", 1, LocalDisk::Error::kNoSpace, FileSystem::NoSpace},
-      {"close", 1, LocalDisk::Error::kOther, FileSystem::Failed},
-      {"rename", 1, LocalDisk::Error::kAccessDenied, FileSystem::AccessDenied},
+      {"create", 1, LocalDisk::Error::kAccessDenied, FileSystem::AccessDenied, true},
+      {"create", 1, LocalDisk::Error::kReadOnly, FileSystem::AccessDenied, true},
+      {"create_unnamed", 1, LocalDisk::Error::kAccessDenied, FileSystem::AccessDenied, false},
+      {"create_unnamed", 1, LocalDisk::Error::kNoSpace, FileSystem::NoSpace, false},
+      {"write", 2, LocalDisk::Error::kNoSpace, FileSystem::NoSpace, false},
+      {"write", 2, LocalDisk::Error::kNoSpace, FileSystem::NoSpace, true},
+      {"chmod", 1, LocalDisk::Error::kBlockedByScanner, FileSystem::AccessDenied, false},
+      {"settime", 1, LocalDisk::Error::kOther, FileSystem::Failed, true},
+      {"sync", 1, LocalDisk::Error::kNoSpace, FileSystem::NoSpace, false},
+      {"link", 1, LocalDisk::Error::kNoSpace, FileSystem::NoSpace, false},
+      {"close", 1, LocalDisk::Error::kOther, FileSystem::Failed, false},
+      {"close", 1, LocalDisk::Error::kOther, FileSystem::Failed, true},
+      {"stat", 2, LocalDisk::Error::kOther, FileSystem::Failed, false},
+      {"rename", 1, LocalDisk::Error::kAccessDenied, FileSystem::AccessDenied, false},
+      {"rename", 1, LocalDisk::Error::kAccessDenied, FileSystem::AccessDenied, true},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(c.nth));
+    SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(c.nth) +
+                 (c.named ? " named" : " unnamed"));
     testing_env::WriteFile(At("target"), "before");
     FaultyLocalDisk disk;
+    if (c.named) disk.FailAll("create_unnamed", LocalDisk::Error::kNotSupported);
     disk.FailNth(c.operation, c.nth, c.error);
     testing_env::LogWatch log;
     FileSystem::FileProperties props(SomeHash(), 0, 9, 1600000000, false);
@@ -235,6 +253,148 @@ TEST_F(LocalDiskFileSystemTest, DiskFaultsOfWritesRemoveTheTemporaryFile) {
   disk.FailNth("syncdir", 1, LocalDisk::Error::kOther);
   EXPECT_EQ(FileSystem::Failed, Write("target", "after", false));
   EXPECT_EQ("after", testing_env::ReadFile(At("target")));
+}
+
+// What a user does to the target while a copy is written over it stands:
+// the copy ends in Conflict and leaves no temporary file.
+TEST_F(LocalDiskFileSystemTest, ATargetChangedMeanwhileIsKept) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& target)> change;
+    std::string after;  // The target's content afterwards; "-" for none.
+  } const kCases[] = {
+      {"saved by rewriting in place",
+       [](const std::string& target) { testing_env::WriteFile(target, "saved by the user"); },
+       "saved by the user"},
+      {"saved by a rename over it",
+       [](const std::string& target) {
+         testing_env::WriteFile(target + ".new", "before");  // Even the same bytes.
+         ASSERT_EQ(0, ::rename((target + ".new").c_str(), target.c_str()));
+       },
+       "before"},
+      {"touched, same size, a nanosecond later",
+       [](const std::string& target) {
+         struct stat st = StatOf(target);
+         st.st_mtim.tv_nsec = st.st_mtim.tv_nsec == 999999999 ? 0 : st.st_mtim.tv_nsec + 1;
+         const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+         ASSERT_EQ(0, ::utimensat(AT_FDCWD, target.c_str(), times, 0));
+       },
+       "before"},
+      {"deleted", [](const std::string& target) { ASSERT_EQ(0, ::unlink(target.c_str())); },
+       "-"},
+  };
+  for (const bool named : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (named ? ", named temporary file" : ""));
+      testing_env::WriteFile(At("target"), "before");
+      FaultyLocalDisk disk;
+      if (named) disk.FailAll("create_unnamed", LocalDisk::Error::kNotSupported);
+      uint64_t start = 0;
+      ASSERT_EQ(FileSystem::Succeeded,
+                fs_->OverwriteFileImpl({}, "target", nullptr, 6, 0, &start));
+      ASSERT_EQ(FileSystem::Succeeded,
+                fs_->WriteFileImpl(reinterpret_cast<const uint8_t*>("copied"), 6));
+      c.change(At("target"));
+      testing_env::LogWatch log;
+      EXPECT_EQ(FileSystem::Conflict, fs_->FinishFileImpl(nullptr));
+      EXPECT_EQ(1u, log.fails());
+      if (c.after == "-") {
+        EXPECT_FALSE(Exists(At("target")));
+        EXPECT_TRUE(Names(dir_).empty());
+      } else {
+        EXPECT_EQ(c.after, testing_env::ReadFile(At("target")));
+        EXPECT_EQ(std::vector<std::string>{"target"}, Names(dir_));
+      }
+    }
+  }
+  // Reading the target changes nothing that counts.
+  testing_env::WriteFile(At("target"), "before");
+  uint64_t start = 0;
+  ASSERT_EQ(FileSystem::Succeeded, fs_->OverwriteFileImpl({}, "target", nullptr, 6, 0, &start));
+  ASSERT_EQ(FileSystem::Succeeded,
+            fs_->WriteFileImpl(reinterpret_cast<const uint8_t*>("copied"), 6));
+  const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, At("target").c_str(), now, 0));
+  EXPECT_EQ("before", testing_env::ReadFile(At("target")));
+  EXPECT_EQ(FileSystem::Succeeded, fs_->FinishFileImpl(nullptr));
+  EXPECT_EQ("copied", testing_env::ReadFile(At("target")));
+}
+
+// On a disk without unnamed files, the temporary files of processes killed
+// while writing are removed by the next write into their folder; those of
+// living writers, and files of other names, stay.
+TEST_F(LocalDiskFileSystemTest, TemporaryFilesOfEndedProcessesGo) {
+  FaultyLocalDisk disk;
+  disk.FailAll("create_unnamed", LocalDisk::Error::kNotSupported);
+  ASSERT_EQ(0, ::mkdir(At("sub").c_str(), 0755));
+  const std::string killed = ".korvo-00000000000000aa.tmp";
+  const std::string living = ".korvo-00000000000000bb.tmp";
+  const std::string unlocked = ".korvo-00000000000000cc.tmp";  // Its maker took no lock.
+  {
+    LockHolder writer(At(killed), LockHolder::Kind::kCreateExclusive);
+    ASSERT_TRUE(writer.locked()) << "python3 could not take the lock";
+    writer.Kill();
+  }
+  LockHolder writer(At(living), LockHolder::Kind::kCreateExclusive);
+  ASSERT_TRUE(writer.locked()) << "python3 could not take the lock";
+  testing_env::WriteFile(At(unlocked), "left");
+  const std::vector<std::string> others = {
+      ".korvo-0123.tmp", ".korvo-00000000000000dd.tmp.keep", "other.tmp",
+      ".korvo-00000000000000ee.tmp",  // A folder.
+      ".korvo-00000000000000ff.tmp",  // A symbolic link.
+  };
+  for (size_t i = 0; i < 3; ++i) testing_env::WriteFile(At(others[i]), "theirs");
+  ASSERT_EQ(0, ::mkdir(At(others[3]).c_str(), 0755));
+  ASSERT_EQ(0, ::symlink(unlocked.c_str(), At(others[4]).c_str()));
+  testing_env::WriteFile(At("sub/" + killed), "in another folder");
+
+  // A write of this file system in progress: its temporary file is locked.
+  uint64_t start = 0;
+  ASSERT_EQ(FileSystem::Succeeded, fs_->CreateFileImpl({}, "mine", nullptr, 2, 0, &start,
+                                                       nullptr));
+  std::vector<std::string> expected = others;
+  expected.push_back(living);
+  expected.push_back("sub");
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> names = Names(dir_);
+  ASSERT_EQ(expected.size() + 1, names.size()) << testing::PrintToString(names);
+  const std::string in_progress = *std::find_if(names.begin(), names.end(), [&](auto& name) {
+    return !std::binary_search(expected.begin(), expected.end(), name);
+  });
+  EXPECT_EQ(27u, in_progress.size());
+
+  // Another writer into the folder.
+  LocalDiskFileSystem other(dir_);
+  other.Start();
+  uint64_t other_start = 0;
+  ASSERT_EQ(FileSystem::Succeeded,
+            other.CreateFileImpl({}, "theirs", nullptr, 1, 0, &other_start, nullptr));
+  ASSERT_EQ(FileSystem::Succeeded, other.WriteFileImpl(reinterpret_cast<const uint8_t*>("t"), 1));
+  ASSERT_EQ(FileSystem::Succeeded, other.FinishFileImpl(nullptr));
+  expected.push_back(in_progress);
+  expected.push_back("theirs");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, Names(dir_));
+  EXPECT_EQ(std::vector<std::string>{killed}, Names(At("sub")));  // Not written into.
+
+  // The write in progress was left alone.
+  ASSERT_EQ(FileSystem::Succeeded, fs_->WriteFileImpl(reinterpret_cast<const uint8_t*>("ok"), 2));
+  EXPECT_EQ(FileSystem::Succeeded, fs_->FinishFileImpl(nullptr));
+  EXPECT_EQ("ok", testing_env::ReadFile(At("mine")));
+
+  // Once the living writer is killed, the next object that writes there
+  // removes its file too.
+  writer.Kill();
+  LocalDiskFileSystem next(dir_);
+  next.Start();
+  ASSERT_EQ(FileSystem::Succeeded,
+            next.CreateFileImpl({}, "next", nullptr, 1, 0, &other_start, nullptr));
+  ASSERT_EQ(FileSystem::Succeeded, next.WriteFileImpl(reinterpret_cast<const uint8_t*>("n"), 1));
+  ASSERT_EQ(FileSystem::Succeeded, next.FinishFileImpl(nullptr));
+  expected = others;
+  for (const char* name : {"mine", "next", "sub", "theirs"}) expected.push_back(name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, Names(dir_));
 }
 
 TEST_F(LocalDiskFileSystemTest, NamesTheDiskCannotHold) {

@@ -22,6 +22,7 @@
 #include "core/local/file_system_utils.h"
 #include "core/platform/platform.h"
 #include "tests/core/local/faulty_local_disk.h"
+#include "tests/core/local/lock_holder.h"
 #include "tests/core/local/log_lines.h"
 #include "tests/support/log_watch.h"
 #include "tests/support/test_env.h"
@@ -34,6 +35,7 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::StartsWith;
 using testing_env::FaultyLocalDisk;
+using testing_env::LockHolder;
 using testing_env::LogWatch;
 using Utils = LocalFileSystemUtils;
 
@@ -198,9 +200,18 @@ TEST_F(CalculateFileHashAndSizeTest, FailuresAndTheirLines) {
        FileSystem::VirusInfected, "W Virus detected. Failed to open file handle."},
       {"the open is refused otherwise", small, SomeHash::Vt,
        [](FaultyLocalDisk* disk) { disk->FailNth("open", 1, LocalDisk::Error::kAccessDenied); },
-       FileSystem::Failed,
+       FileSystem::AccessDenied,
        "E Failed to open file handle: \"" + small + "\", error: " + ErrorText(EACCES) + "."},
-      {"a directory", dir_, SomeHash::Vt, nullptr, FileSystem::Failed,
+      {"another program writes the file under a lock", small, SomeHash::Vt,
+       [](FaultyLocalDisk* disk) { disk->FailNth("open", 1, LocalDisk::Error::kInUse); },
+       FileSystem::Blocked,
+       "E Failed to open file handle: \"" + small + "\", error: " + ErrorText(EWOULDBLOCK) +
+           "."},
+      {"the open fails otherwise", small, SomeHash::Vt,
+       [](FaultyLocalDisk* disk) { disk->FailNth("open", 1, LocalDisk::Error::kOther); },
+       FileSystem::Failed,
+       "E Failed to open file handle: \"" + small + "\", error: " + ErrorText(EIO) + "."},
+      {"a directory", dir_, SomeHash::Vt, nullptr, FileSystem::Conflict,
        "E Failed to open file handle: \"" + dir_ + "\", error: " + ErrorText(EISDIR) + "."},
       {"the third read fails", small, SomeHash::Google,
        [](FaultyLocalDisk* disk) { disk->FailNth("read", 3, LocalDisk::Error::kOther); },
@@ -211,7 +222,7 @@ TEST_F(CalculateFileHashAndSizeTest, FailuresAndTheirLines) {
       {"the file ends early", large, SomeHash::OneDrive,
        [](FaultyLocalDisk* disk) { disk->ShortReads(1000); }, FileSystem::Failed,
        "E Failed to read file: \"" + large + "\", *"},
-      {"a missing file", missing, SomeHash::Vt, nullptr, FileSystem::Failed,
+      {"a missing file", missing, SomeHash::Vt, nullptr, FileSystem::ItemMissed,
        "E Failed to get cache file size: \"" + missing + "\", error: " + ErrorText(ENOENT)},
       {"no type", small, SomeHash::None, nullptr, FileSystem::Fatal, "E Invalid hash type."},
       {"an unknown type", small, static_cast<SomeHash::HashType>(99), nullptr, FileSystem::Fatal,
@@ -240,67 +251,6 @@ TEST_F(CalculateFileHashAndSizeTest, FailuresAndTheirLines) {
   }
 }
 
-// A second process that holds a file under an exclusive open file
-// description lock until it is killed.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    static const char kScript[] =
-        "import fcntl, os, struct, sys\n"
-        "fd = os.open(sys.argv[1], os.O_RDWR)\n"
-        "fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack('hhqqi4x', fcntl.F_WRLCK, 0, 0, 0, 0))\n"
-        "print('locked', flush=True)\n"
-        "sys.stdin.read()\n";
-    int to_child[2];
-    int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0) return;
-    if (::pipe2(from_child, O_CLOEXEC) != 0) {
-      ::close(to_child[0]);
-      ::close(to_child[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    const char* argv[] = {"python3", "-c", kScript, path.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    stdin_ = to_child[1];
-    char answer[16] = {};
-    size_t got = 0;
-    while (pid_ > 0 && got < 7) {
-      const ssize_t n = ::read(from_child[0], answer + got, 7 - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ::close(from_child[0]);
-    locked_ = std::string(answer, got) == "locked\n";
-  }
-  ~LockHolder() { Kill(); }
-
-  bool locked() const { return locked_; }
-  pid_t pid() const { return pid_; }
-
-  void Kill() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  bool locked_ = false;
-};
-
 TEST_F(CalculateFileHashAndSizeTest, FileLockedByAnotherProcessFails) {
   const std::string bytes = RandomBytes(3 * kBlock);
   const std::string path = MakeFile("held", bytes);
@@ -313,7 +263,7 @@ TEST_F(CalculateFileHashAndSizeTest, FileLockedByAnotherProcessFails) {
   bool stop = false;
   {
     LogWatch watch;
-    EXPECT_EQ(FileSystem::Failed,
+    EXPECT_EQ(FileSystem::Blocked,
               Utils::CalculateFileHashAndSize(path, SomeHash::Vt, &hash, &size, &stop));
     EXPECT_THAT(Messages(watch),
                 ElementsAre(StartsWith("E Failed to open file handle: \"" + path + "\", error: ")));
@@ -327,6 +277,68 @@ TEST_F(CalculateFileHashAndSizeTest, FileLockedByAnotherProcessFails) {
             Utils::CalculateFileHashAndSize(path, SomeHash::Vt, &hash, &size, &stop));
   EXPECT_EQ(CalculatorHash(SomeHash::Vt, bytes), hash);
   EXPECT_EQ(bytes.size(), size);
+}
+
+// Files that can be read but not written are hashed as they are, and so is
+// a file that another reader holds: a second hashing of the same file.
+TEST_F(CalculateFileHashAndSizeTest, FilesThatCannotBeWrittenAndSharedReaders) {
+  const std::string bytes = RandomBytes(3 * kBlock + 5);
+  std::string out;
+
+  // Immutable: not even root may open it for writing.
+  const std::string immutable = MakeFile("immutable", bytes);
+  const bool made_immutable =
+      testing_env::RunCommand("chattr +i '" + immutable + "' 2>&1", &out) == 0;
+
+  // A running program: its executable cannot be opened for writing.
+  const std::string program = dir_ + "/program";
+  ASSERT_EQ(0, testing_env::RunCommand("cp \"$(command -v sleep)\" '" + program + "'", &out));
+  pid_t running = -1;
+  const char* argv[] = {program.c_str(), "60", nullptr};
+  ASSERT_EQ(0, posix_spawn(&running, program.c_str(), nullptr, nullptr,
+                           const_cast<char**>(argv), environ));
+  // The program runs once its executable is mapped: then it shows as its
+  // own in /proc.
+  for (int i = 0; i < 2000; ++i) {
+    char exe[4096] = {};
+    const std::string link = "/proc/" + std::to_string(running) + "/exe";
+    if (::readlink(link.c_str(), exe, sizeof(exe) - 1) > 0 && program == exe) break;
+    ::usleep(1000);
+  }
+
+  // Another reader holds a shared lock, as a second hashing does.
+  const std::string shared = MakeFile("shared", bytes);
+  LockHolder reader(shared, LockHolder::Kind::kShared);
+  ASSERT_TRUE(reader.locked()) << "python3 could not take the lock";
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {{"a running program", program, testing_env::ReadFile(program)},
+                             {"a file another reader holds", shared, bytes}};
+  if (made_immutable) {
+    cases.push_back({"an immutable file", immutable, bytes});
+  } else {
+    std::printf("chattr +i is not available here (%s): the immutable case is left out\n",
+                out.c_str());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SomeHash hash;
+    uint64_t size = 0;
+    bool stop = false;
+    LogWatch watch;
+    EXPECT_EQ(FileSystem::Succeeded,
+              Utils::CalculateFileHashAndSize(c.path, SomeHash::Vt, &hash, &size, &stop));
+    EXPECT_EQ(CalculatorHash(SomeHash::Vt, c.bytes), hash);
+    EXPECT_EQ(c.bytes.size(), size);
+    EXPECT_THAT(Messages(watch), IsEmpty());
+  }
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  if (made_immutable) testing_env::RunCommand("chattr -i '" + immutable + "'", &out);
 }
 
 TEST_F(CalculateFileHashAndSizeTest, FiveGibSparseFileHas64BitSizes) {
