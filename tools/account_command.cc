@@ -27,6 +27,8 @@
 #include "core/settings/app_info.h"
 #include "core/settings/settings.h"
 #include "tools/accounts.h"
+#include "tools/network_options.h"
+#include "tools/upload_journals.h"
 #include "tools/commands.h"
 
 namespace korvo {
@@ -46,8 +48,10 @@ int Usage(const std::string& why) {
                "[--root PATH]\n"
                "       korvo account add webdav NAME --server URL [--fallback URL] --login LOGIN\n"
                "       korvo account list\n"
-               "       korvo account remove NAME\n"
-               "The secret (S3 secret access key, WebDAV password) is read from standard input.\n");
+               "       korvo account remove NAME [NETWORK OPTIONS]\n"
+               "The secret (S3 secret access key, WebDAV password) is read from standard input.\n"
+               "remove aborts the interrupted uploads an S3 account keeps; NETWORK OPTIONS are\n"
+               "those of korvo s3.\n");
   return 2;
 }
 
@@ -277,12 +281,17 @@ int List() {
   return 0;
 }
 
-int Remove(const std::string& name) {
+int Remove(const std::string& name, const NetworkOptions& network) {
   auto settings = OpenSettings();
   if (settings == nullptr) return 1;
   if (!settings->Contains(Key(name, "kind"))) return Fail("no account named '" + name + "'");
   if (!settings->IsWritable()) {
     return Fail("cannot write the settings file " + SettingsPath(*settings));
+  }
+  // Its interrupted uploads go with it: no later account of that name
+  // could resume them, and their parts would stay on the server.
+  if (settings->Value(Key(name, "kind")).toString() == QStringLiteral("s3")) {
+    DiscardStoredUploads(name, network);
   }
   settings->Remove(QString::fromUtf8((kAccountsGroup + name).c_str()));
   settings->Sync();
@@ -324,9 +333,20 @@ int RunAccount(const std::vector<std::string>& args) {
     return List();
   }
   if (verb == "remove") {
-    if (args.size() != 2) return Usage("remove takes one NAME");
-    if (!ValidName(args[1])) return Usage("bad account name '" + args[1] + "'");
-    return Remove(args[1]);
+    NetworkOptions network;
+    std::vector<std::string> names;
+    for (size_t i = 1; i < args.size(); ++i) {
+      std::string error;
+      if (network.Take(args, &i, &error)) {
+        if (!error.empty()) return Usage(error);
+        continue;
+      }
+      names.push_back(args[i]);
+    }
+    if (names.size() != 1) return Usage("remove takes one NAME");
+    if (const std::string error = network.Check(); !error.empty()) return Usage(error);
+    if (!ValidName(names[0])) return Usage("bad account name '" + names[0] + "'");
+    return Remove(names[0], network);
   }
   if (verb != "add") return Usage("unknown account verb '" + verb + "'");
   if (args.size() < 3) return Usage("add needs a kind and a NAME");

@@ -492,18 +492,7 @@ int RunS3(const std::vector<std::string>& args) {
   {
     auto processors = std::make_shared<URLProcessorFactoryImpl>("korvo", "");
     processors->SetAuthInfo(account.credential);
-    std::unique_ptr<s3::RemoteFileSystemFactoryS3> factory;
-    switch (account.service) {
-      case CloudServiceId::kS3Amazon:
-        factory = std::make_unique<s3::RemoteFileSystemFactoryS3Amazon>(account.root);
-        break;
-      case CloudServiceId::kS3Skiff:
-        factory = std::make_unique<s3::RemoteFileSystemFactoryS3Skiff>(account.root);
-        break;
-      default:
-        factory = std::make_unique<s3::RemoteFileSystemFactoryS3Base>(account.root);
-        break;
-    }
+    std::unique_ptr<s3::RemoteFileSystemFactoryS3> factory = NewFactoryFor(account);
     // Interrupted uploads of the account outlive the run.
     if (verb == "put") {
       OpenUploadJournal(

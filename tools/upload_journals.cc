@@ -7,10 +7,26 @@
 #include <cstdio>
 
 #include "core/auth/auth_cookie_s3.h"
+#include "core/net/url_processor.h"
+#include "core/net/url_processor_impl.h"
+#include "core/platform/local_disk.h"
 #include "services/s3/remote_file_system_factory_s3.h"
+#include "services/s3/remote_file_system_s3.h"
 #include "tools/accounts.h"
+#include "tools/network_options.h"
 
 namespace korvo {
+
+std::unique_ptr<s3::RemoteFileSystemFactoryS3> NewFactoryFor(const S3Account& account) {
+  switch (account.service) {
+    case CloudServiceId::kS3Amazon:
+      return std::make_unique<s3::RemoteFileSystemFactoryS3Amazon>(account.root);
+    case CloudServiceId::kS3Skiff:
+      return std::make_unique<s3::RemoteFileSystemFactoryS3Skiff>(account.root);
+    default:
+      return std::make_unique<s3::RemoteFileSystemFactoryS3Base>(account.root);
+  }
+}
 
 std::string UploadJournalPath(const std::string& name, const S3Account& account) {
   const QString uploads =
@@ -49,6 +65,54 @@ bool OpenUploadJournal(const std::string& name, const S3Account& account,
                  path.c_str(), moved.c_str());
   }
   return true;
+}
+
+}  // namespace korvo
+
+namespace korvo {
+
+void DiscardStoredUploads(const std::string& name, const NetworkOptions& network) {
+  S3Account account;
+  if (LoadS3Account(name, &account) != 0) return;  // Said why.
+  const std::string path = UploadJournalPath(name, account);
+  LocalDisk::FileInfo info;
+  if (path.empty() || LocalDisk::Default()->Stat(path, true, &info) != 0) return;
+  auto factory = NewFactoryFor(account);
+  auto shared =
+      std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(factory->GetSharedData());
+  if (!OpenUploadJournal(name, account, shared.get())) return;
+  const auto sessions = shared->journal.TakeAll();
+  size_t aborted = 0;
+  if (!sessions.empty() && network.StartEngine() == 0) {
+    {
+      auto processors = std::make_shared<URLProcessorFactoryImpl>("korvo", "");
+      processors->SetAuthInfo(account.credential);
+      std::unique_ptr<s3::RemoteFileSystemS3> fs(
+          static_cast<s3::RemoteFileSystemS3*>(factory->Create()));
+      if (fs->Connect(processors)) {
+        fs->Start();
+        for (const auto& [key, session] : sessions) {
+          if (fs->AbortUpload(key, session.uploadId)) ++aborted;
+        }
+      }
+      fs->Disconnect();
+    }
+    URLProcessor::GlobalClose();
+  }
+  if (aborted < sessions.size()) {
+    std::fprintf(stderr,
+                 "korvo: %zu interrupted uploads of '%s' could not be aborted on the server; "
+                 "their parts stay there until a lifecycle rule removes them\n",
+                 sessions.size() - aborted, name.c_str());
+  }
+  if (shared->journal.Count() == 0) {
+    // Uploads that another running process holds keep the journal.
+    LocalDisk::Default()->RemoveFile(path);
+    LocalDisk::Default()->RemoveFile(path + ".lock");
+  } else {
+    std::fprintf(stderr, "korvo: uploads of '%s' that run now stay in '%s'\n", name.c_str(),
+                 path.c_str());
+  }
 }
 
 }  // namespace korvo

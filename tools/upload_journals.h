@@ -3,13 +3,20 @@
 
 #include <string>
 
+#include <memory>
+
 namespace s3 {
+class RemoteFileSystemFactoryS3;
 struct RemoteFileSystemS3SharedData;
 }
 
 namespace korvo {
 
+struct NetworkOptions;
 struct S3Account;
+
+// The factory of the account's service, for its root path.
+std::unique_ptr<s3::RemoteFileSystemFactoryS3> NewFactoryFor(const S3Account& account);
 
 // Where the interrupted uploads of the account |name| are kept:
 // ~/.local/share/korvo/uploads/NAME.<identity>.json, the identity being a
@@ -23,6 +30,12 @@ std::string UploadJournalPath(const std::string& name, const S3Account& account)
 // said so on stderr. False (said on stderr) when the journal cannot be used.
 bool OpenUploadJournal(const std::string& name, const S3Account& account,
                        s3::RemoteFileSystemS3SharedData* shared);
+
+// Aborts on the server every interrupted upload the S3 account |name| keeps
+// (best effort: one that cannot be aborted is said on stderr) and removes
+// its journal, for an account that goes away. Needs the account's keys, so
+// it runs before the account is removed.
+void DiscardStoredUploads(const std::string& name, const NetworkOptions& network);
 
 }  // namespace korvo
 

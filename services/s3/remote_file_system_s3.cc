@@ -1323,8 +1323,8 @@ void RemoteFileSystemS3::StoreSession(const std::string& key, UploadSession sess
   for (const auto& [old_key, old] : evicted) AbortUpload(old_key, old.uploadId);
 }
 
-void RemoteFileSystemS3::AbortUpload(const std::string& key, const std::string& upload_id) {
-  if (upload_id.empty() || !processor_) return;
+bool RemoteFileSystemS3::AbortUpload(const std::string& key, const std::string& upload_id) {
+  if (upload_id.empty() || !processor_) return false;
   std::string query = "uploadId=";
   utils::PercentEncode(upload_id, &query, /*encode_slash=*/true);
   processor_->Delete(BuildObjectUrl(key, query), {}, true, true);
@@ -1334,10 +1334,11 @@ void RemoteFileSystemS3::AbortUpload(const std::string& key, const std::string& 
   const url_processor::Result result = FinishRequest(&status);
   if (result == URLProcessor::NO_CONTENT || result == URLProcessor::SUCCEEDED) {
     KLOG(Info) << "Aborted the upload of \"" << key << "\" that will not be resumed.";
-    return;
+    return true;
   }
   KLOG(Fail) << "Failed to abort the upload of \"" << key << "\", result: " << result
              << ", response code: " << status;
+  return false;
 }
 
 void RemoteFileSystemS3::NoteRunningSession() {

@@ -117,6 +117,10 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   // journal instead of keeping it: for a source that changed while it was
   // read, whose parts no later run should take.
   void DiscardInterruptedUpload();
+  // DELETE ?uploadId=: the parts of a discarded upload of |key| (remote
+  // form, below the root path) go; false (logged) when the server did not
+  // confirm it.
+  bool AbortUpload(const std::string& key, const std::string& upload_id);
 
   // The ETag a version of an object has: the quoted lower-case digest, or
   // the ETag text.
@@ -189,9 +193,6 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   bool WriteIntoPart(const uint8_t* data, size_t size, Result* result);
   Result CompleteMultipartUpload(FileProperties* properties);
   void StoreSession(const std::string& key, UploadSession session);
-  // DELETE ?uploadId=: the parts of a discarded session go; a failure is
-  // only logged.
-  void AbortUpload(const std::string& key, const std::string& upload_id);
   // The journal's view of the running upload.
   void NoteRunningSession();
   // The value of response header |name| of the last answer, lower-cased.

@@ -335,6 +335,52 @@ TEST(KorvoS3ResumeTest, KilledAndStoppedPutsResume) {
   EXPECT_TRUE(testing_env::ReadFile(dir + "/f.other") == bytes);
 }
 
+// An account that goes away takes its interrupted uploads with it: aborted on
+// the server, its journal removed. A damaged journal is moved aside, said,
+// and the put goes on.
+TEST(KorvoS3ResumeTest, RemovedAccountsLeaveNoUploads) {
+  const S3Server& server = testing_env::SharedS3Server("moto");
+  ASSERT_TRUE(server.ok()) << server.error;
+  const std::string bucket = testing_env::NewBucket(server, "ks3-remove");
+  const std::string home = testing_env::MakeTempDir("korvo-s3-remove");
+  const std::string input = testing_env::MakeTempDir("secret-input") + "/line";
+  testing_env::WriteFile(input, server.secret_key + "\n");
+  KorvoRun run = Korvo(home, "account add s3 acct --endpoint " + server.endpoint + " --bucket " +
+                                 bucket + " --region " + server.region + " --access-key " +
+                                 server.access_key + " <'" + input + "'");
+  testing_env::WriteFile(input, "");
+  ASSERT_EQ(0, run.status) << run.err;
+  const std::string dir = testing_env::MakeTempDir("remove-files");
+  testing_env::WriteFile(dir + "/f.bin", std::string(3 * 5242881 + 10, 'r'));
+  const std::string options = " --proxy-mode none --ca-file '" + server.ca + "' </dev/null";
+  const std::string uploads = "'" + home + "/.local/share/korvo/uploads/'";
+  const std::string put = "HOME='" + home + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR
+                          "/tools/korvo' s3 put acct '" + dir + "/f.bin' f.bin" + options;
+  // A journal that is not one.
+  run = Korvo(home, "s3 put acct '" + dir + "/f.bin' small.bin" + options);
+  ASSERT_EQ(0, run.status) << run.err;
+  std::string out;
+  ASSERT_EQ(0, testing_env::RunCommand("for f in " + uploads + "acct.*.json; do "
+                                       "printf 'garbage' > \"$f\"; done",
+                                       &out));
+  testing_env::RunCommand(put + " 2>'" + dir + "/first.err' & pid=$!; for i in $(seq 3000); do "
+                          "grep -q '\"number\":1' " + uploads + "acct.*.json 2>/dev/null && "
+                          "break; sleep 0.005; done; kill -INT $pid; wait $pid",
+                          &out);
+  const std::string first = testing_env::ReadFile(dir + "/first.err");
+  EXPECT_NE(std::string::npos, first.find("was damaged; it was moved to '")) << first;
+  EXPECT_EQ(0, testing_env::RunCommand("cat " + uploads + "acct.*.json.damaged-*", &out));
+  EXPECT_EQ("garbage", out);
+  ASSERT_EQ(0, testing_env::RunS3Tool(server, {"uploads", bucket}, &out));
+  ASSERT_NE(std::string::npos, out.find("{\"upload\": \"f.bin\"")) << out;
+
+  run = Korvo(home, "account remove acct" + options);
+  ASSERT_EQ(0, run.status) << run.err;
+  ASSERT_EQ(0, testing_env::RunS3Tool(server, {"uploads", bucket}, &out));
+  EXPECT_EQ("", out);
+  EXPECT_NE(0, testing_env::RunCommand("ls " + uploads + "acct.*.json", &out)) << out;
+}
+
 // A put stopped while it still hashes the file reports the stop, not a read
 // failure; the file is only read (hashing a pipe that never ends here).
 TEST(KorvoS3StopTest, SigintWhileHashingIsAStop) {

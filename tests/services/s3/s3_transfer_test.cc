@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/hash/hash_calculator.h"
+#include "core/local/local_disk_file_system.h"
+#include "core/transfer/synchronizer_basic.h"
 #include "core/tree/file_tree.h"
 #include "core/platform/process_tag.h"
 #include "services/s3/part_digests.h"
@@ -689,6 +691,31 @@ TEST(S3TransferScriptedTest, BodiesCutShortFailTheRead) {
     FS::FileProperties any;
     EXPECT_EQ(FS::Failed, Download(fs.get(), "f", 0, 1000, 1000, &any, &read));
     EXPECT_LE(read.size(), 500u);
+  }
+}
+
+// A download whose connection ends before the announced length fails as a
+// network failure, not as a conflict, and leaves no file behind.
+TEST(S3TransferScriptedTest, ADownloadCutShortIsANetworkFailure) {
+  ASSERT_TRUE(Scripted().ok()) << Scripted().error;
+  for (const char* kind : {"read-reset", "read-short"}) {
+    SCOPED_TRACE(kind);
+    S3FileSystemOn fs(Scripted(), ScriptedBucket(kind));
+    ASSERT_TRUE(fs.connected());
+    const std::string dir = testing_env::MakeTempDir("cut-short");
+    LocalDiskFileSystem disk(dir);
+    disk.Start();
+    HashS3 version;
+    version.md5 = HashBase<16>::FromHexString("0cc175b9c0f1b6a831c399e269772661");
+    FS::FileProperties props(SomeHash(version), 0, 1000, 0, false);
+    const SynchronizerBasic::SideResult copied = SynchronizerBasic::SyncFile(
+        nullptr, "f", fs.get(), &props, "f", &disk, true, FS::OverwriteControl(), nullptr);
+    EXPECT_EQ(FS::Failed, copied.result);
+    EXPECT_EQ(SynchronizerBasic::SideResult::kSource, copied.side);
+    EXPECT_EQ(1, fs->GetFailReason());
+    std::string out;
+    testing_env::RunCommand("ls -A '" + dir + "'", &out);
+    EXPECT_EQ("", out);
   }
 }
 
