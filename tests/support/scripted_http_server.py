@@ -16,6 +16,10 @@ Paths:
   GET  /claims-huge        200 claiming Content-Length 10^12, 5 bytes, then silence
   GET  /interim            "100 Continue" and "102 Processing" header blocks,
                            then 200 with ETag "final-etag" and body "final"
+  GET  /hold/N?TOKEN       N bytes of the pattern: the first half, then the
+                           rest once /release/TOKEN was asked for (at most
+                           60 s later)
+  GET  /release/TOKEN      lets /hold/N?TOKEN go on
   GET  /seen/PATH           200 once PATH (with its query) was asked for, else
                            404: a test knows its request got here
   PUT|POST /echo           201, body "size=<n> md5=<hex>" of the request body
@@ -40,6 +44,12 @@ def pattern(n):
 PATTERN = pattern(1 << 20)
 SEEN = set()
 SEEN_LOCK = threading.Lock()
+HOLDS = {}
+
+
+def hold_of(token):
+    with SEEN_LOCK:
+        return HOLDS.setdefault(token, threading.Event())
 
 
 def body_of(n):
@@ -91,6 +101,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 piece = PATTERN[: min(len(PATTERN), n - sent)]
                 self.wfile.write(piece)
                 sent += len(piece)
+        elif kind == "hold":
+            n = int(parts[2])
+            token = self.path.partition("?")[2]
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            body = body_of(n)
+            self.wfile.write(body[: n // 2])
+            self.wfile.flush()
+            hold_of(token).wait(60)
+            self.wfile.write(body[n // 2:])
+        elif kind == "release":
+            hold_of(parts[2]).set()
+            self._send(200, b"released", "text/plain")
         elif kind == "status":
             code = int(parts[2])
             self._send(code, b'{"status":"%d"}' % code, "application/json")

@@ -286,10 +286,13 @@ TEST_F(KorvoHttpTest, KilledAndOvertakenDownloadsLeaveTheFileAlone) {
   const std::string document = dir + "/document.bin";
   WriteFile(document, "the first version");
   const std::string err = home_ + "/overtaken.err";
+  // The server holds the second half of the body back until the user saved.
+  const std::string token = "overtaken" + std::to_string(getpid());
   const int status = testing_env::RunCommand(
-      korvo + scripted.Url("/bytes/4000000") + "' -o '" + document + "' 2>'" + err +
-          "' & pid=$!; " + wait_open + "kill -STOP $pid; echo 'saved by the user' >'" +
-          document + "'; kill -CONT $pid; wait $pid",
+      korvo + scripted.Url("/hold/4000000?" + token) + "' -o '" + document + "' 2>'" + err +
+          "' & pid=$!; " + wait_open + "echo 'saved by the user' >'" + document +
+          "'; python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1]).read()' '" +
+          scripted.Url("/release/" + token) + "'; wait $pid",
       &out);
   EXPECT_EQ(1, status);
   EXPECT_NE(std::string::npos, ReadFile(err).find("korvo: " + document +

@@ -527,7 +527,8 @@ TEST_P(KorvoS3Test, KilledGetLeavesNothingBehind) {
 // the user saved it; the get ends in Conflict.
 TEST_P(KorvoS3Test, ASaveDuringAGetStands) {
   const std::string source = testing_env::MakeTempDir("save-get-source") + "/big.bin";
-  testing_env::WriteFile(source, Pattern(16 * 1024 * 1024, 2));
+  // Large enough that korvo is caught writing it, even on a fast server.
+  testing_env::WriteFile(source, Pattern(48 * 1024 * 1024, 2));
   ASSERT_EQ(0, testing_env::RunS3Client(server(), {"aws", "s3api", "put-object", "--bucket",
                                                    bucket_, "--key", "big.bin", "--body",
                                                    source}));
