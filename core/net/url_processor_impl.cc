@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "core/infra/logger.h"
 #include "core/net/auth_info_provider.h"
+#include "core/net/curl_url.h"
 #include "core/net/dispatcher_url.h"
 #include "core/net/engine_state.h"
 #include "core/net/json_xml.h"
@@ -33,7 +35,13 @@ constexpr char kCookieEngineCookie[] =
 
 // The libcurl result codes that mean TLS failed.
 const std::set<int>& TlsFailures() {
-  static const std::set<int> kCodes = {35, 53, 58, 59, 60, 64, 66, 77, 82, 83};
+  static const std::set<int> kCodes = {
+      CURLE_SSL_CONNECT_ERROR,        CURLE_SSL_ENGINE_NOTFOUND,
+      CURLE_SSL_CERTPROBLEM,          CURLE_SSL_CIPHER,
+      CURLE_PEER_FAILED_VERIFICATION, CURLE_USE_SSL_FAILED,
+      CURLE_SSL_ENGINE_INITFAILED,    CURLE_SSL_CACERT_BADFILE,
+      CURLE_SSL_CRL_BADFILE,          CURLE_SSL_ISSUER_ERROR,
+  };
   return kCodes;
 }
 
@@ -107,26 +115,15 @@ struct Origin {
 
 Origin OriginOf(const std::string& url) {
   Origin origin;
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return origin;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* part = nullptr;
-    if (curl_url_get(parsed, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-      origin.scheme = part;
-      curl_free(part);
-    }
-    if (curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-      origin.host = part;
-      std::transform(origin.host.begin(), origin.host.end(), origin.host.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      curl_free(part);
-    }
-    if (curl_url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      origin.port = std::atoi(part);
-      curl_free(part);
-    }
+  CurlUrl parsed;
+  if (!parsed.Set(url)) return origin;
+  parsed.Get(CurlUrl::Part::kScheme, &origin.scheme);
+  if (parsed.Get(CurlUrl::Part::kHost, &origin.host)) {
+    std::transform(origin.host.begin(), origin.host.end(), origin.host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   }
-  curl_url_cleanup(parsed);
+  std::string port;
+  if (parsed.Get(CurlUrl::Part::kPort, &port)) origin.port = std::atoi(port.c_str());
   return origin;
 }
 
