@@ -1,7 +1,5 @@
 #include "core/auth/auth_cookie_s3.h"
 
-#include <curl/curl.h>
-
 #include "core/auth/cookie_lock.h"
 #include <QVariantMap>
 
@@ -10,6 +8,7 @@
 #include "core/auth/s3_utils.h"
 #include "core/auth/token.h"
 #include "core/infra/logger.h"
+#include "core/net/curl_url.h"
 
 namespace {
 
@@ -18,31 +17,6 @@ constexpr char kBucketKey[] = "bucket";
 constexpr char kAccessKey[] = "access";
 constexpr char kRegionKey[] = "region";
 constexpr char kDomainKey[] = "domain";
-
-// Owns a libcurl URL handle and the parts taken from it.
-class CurlUrl {
- public:
-  CurlUrl() : handle_(curl_url()) {}
-  ~CurlUrl() { curl_url_cleanup(handle_); }
-  CurlUrl(const CurlUrl&) = delete;
-  CurlUrl& operator=(const CurlUrl&) = delete;
-
-  bool valid() const { return handle_ != nullptr; }
-  bool Set(const std::string& url) {
-    // The path is signed exactly as it is sent: "." and ".." segments stay.
-    return curl_url_set(handle_, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK;
-  }
-  bool Get(CURLUPart what, std::string* out) {
-    char* part = nullptr;
-    if (curl_url_get(handle_, what, &part, 0) != CURLUE_OK || part == nullptr) return false;
-    out->assign(part);
-    curl_free(part);
-    return true;
-  }
-
- private:
-  CURLU* handle_;
-};
 
 }  // namespace
 
@@ -83,16 +57,16 @@ std::vector<std::string> AuthCookieS3::HttpHeaders(const std::string& url,
     return {};
   }
   std::string host, path, query;
-  if (!parsed.Get(CURLUPART_HOST, &host)) {
+  if (!parsed.Get(CurlUrl::Part::kHost, &host)) {
     KLOG(Fatal) << "Failed to get host";
     return {};
   }
-  if (!parsed.Get(CURLUPART_PATH, &path)) {
+  if (!parsed.Get(CurlUrl::Part::kPath, &path)) {
     KLOG(Fatal) << "Failed to get path";
     return {};
   }
   // No query is no error.
-  if (!parsed.Get(CURLUPART_QUERY, &query)) query.clear();
+  if (!parsed.Get(CurlUrl::Part::kQuery, &query)) query.clear();
   std::string access, secret;
   {
     CookieLock lock(&mutex_);

@@ -24,7 +24,8 @@ class KORVO_EXPORT AuthCookieS3 : public AuthCookie,
 
   std::string HttpHeader() const override { return std::string(); }
   // The signing lines for |url| (a full URL) and the caller's |headers|;
-  // empty, with one Fatal line in the log, for a URL libcurl cannot split.
+  // empty, with one Fatal line in the log, for a URL the request engine
+  // cannot split.
   std::vector<std::string> HttpHeaders(const std::string& url, const std::string& method,
                                        const std::vector<std::string>& headers) override;
   // An AuthCookieProcessorDummy: keys are neither refreshed nor revoked.

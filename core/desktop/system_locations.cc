@@ -22,8 +22,9 @@
 #include <mutex>
 #include <vector>
 
-#include "core/desktop/desktop_platform.h"
 #include "core/infra/logger.h"
+#include "core/platform/desktop_os.h"
+#include "core/platform/local_disk.h"
 #include "core/platform/platform.h"
 #include "core/settings/app_info.h"
 #include "core/settings/settings.h"
@@ -46,7 +47,29 @@ const char kSettingsComputerId[] = "computerId";
 
 std::string ErrorText(int code) { return Platform::Default()->ErrorText(code); }
 
-DesktopPlatform* Os() { return DesktopPlatform::Default(); }
+DesktopOs* Os() { return DesktopOs::Default(); }
+LocalDisk* Disk() { return LocalDisk::Default(); }
+
+// The files read here are a few lines of text; a larger one is no file of
+// the desktop's.
+constexpr size_t kMaxDesktopFile = 16u << 20;
+// What the desktop's programs read (autostart entries, .directory files,
+// bookmarks), and the folders made for them: the user's own.
+constexpr uint32_t kDesktopFilePermissions = 0644;
+constexpr uint32_t kDesktopFolderPermissions = 0700;
+
+int ReadFile(const std::string& path, std::string* text) {
+  return Disk()->ReadSmallFile(path, kMaxDesktopFile, text);
+}
+
+int WriteFile(const std::string& path, const std::string& text) {
+  return Disk()->WriteFileAtomically(path, text, kDesktopFilePermissions);
+}
+
+bool Exists(const std::string& path) {
+  LocalDisk::FileInfo info;
+  return Disk()->Stat(path, true, &info) == 0;
+}
 
 std::string AutostartEntryPath() {
   const std::string config = Os()->ConfigHome();
@@ -229,9 +252,7 @@ std::string OsReleaseValue(const std::string& raw) {
 std::map<std::string, std::string> OsRelease() {
   std::map<std::string, std::string> values;
   std::string text;
-  int error = 0;
-  if (!Os()->ReadFile("/etc/os-release", &text, &error) &&
-      !Os()->ReadFile("/usr/lib/os-release", &text, &error)) {
+  if (ReadFile("/etc/os-release", &text) != 0 && ReadFile("/usr/lib/os-release", &text) != 0) {
     return values;
   }
   for (const std::string& raw : Lines(text)) {
@@ -310,8 +331,7 @@ bool SystemLocations::IsAutoStart() {
     return false;
   }
   std::string text;
-  int error = 0;
-  if (!Os()->ReadFile(path, &text, &error)) {
+  if (const int error = ReadFile(path, &text); error != 0) {
     if (error != ENOENT) {
       KLOG(Fail) << "Failed to read the autostart entry \"" << path << "\": "
                  << ErrorText(error);
@@ -334,7 +354,8 @@ bool SystemLocations::SetAutoStart(bool enable) {
   }
   int error = 0;
   if (!enable) {
-    if (Os()->RemoveFile(path, &error) || error == ENOENT) return true;
+    error = Disk()->RemoveFile(path);
+    if (error == 0 || error == ENOENT) return true;
     KLOG(Fail) << "Failed to delete startup lnk file from: \"" << path << "\", error: "
                << ErrorText(error);
     return false;
@@ -354,8 +375,10 @@ bool SystemLocations::SetAutoStart(bool enable) {
       "\nIcon=" + EscapeEntryValue(AppInfo::IconNameLinux()) +
       "\nTerminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
-  if (!Os()->MakeFolders(path.substr(0, path.find_last_of('/')), &error) ||
-      !Os()->WriteFileAtomically(path, entry, &error)) {
+  error = Disk()->MakeDirectories(path.substr(0, path.find_last_of('/')),
+                                  kDesktopFolderPermissions);
+  if (error == 0) error = WriteFile(path, entry);
+  if (error != 0) {
     KLOG(Fail) << "Failed to save link. Error code: " << error << ". Path: \"" << path << "\"";
     return false;
   }
@@ -364,8 +387,7 @@ bool SystemLocations::SetAutoStart(bool enable) {
 
 WString SystemLocations::GetRunnerPath() {
   std::string executable;
-  int error = 0;
-  if (!Os()->ExecutablePath(&executable, &error)) {
+  if (const int error = Disk()->ExecutablePath(&executable); error != 0) {
     KLOG(Fail) << "Failed receive module path, code: " << error;
     return WString();
   }
@@ -381,9 +403,9 @@ bool SystemLocations::SetFolderIcon(const std::string& folder, const std::string
                                     int iconIndex, bool notifyFileManagers) {
   // The file is replaced whole, so an old one needs no deleting first.
   const std::string file = folder + "/.directory";
-  int error = 0;
-  if (!Os()->WriteFileAtomically(
-          file, "[Desktop Entry]\nIcon=" + EscapeEntryValue(iconPath) + "\n", &error)) {
+  if (const int error =
+          WriteFile(file, "[Desktop Entry]\nIcon=" + EscapeEntryValue(iconPath) + "\n");
+      error != 0) {
     KLOG(Fail) << "Failed to create desktop ini file at \"" << file << "\", error: "
                << ErrorText(error);
     return false;
@@ -409,9 +431,9 @@ bool SystemLocations::RemoveFolderIcon(const std::string& folder) {
   const std::string file = folder + "/.directory";
   bool removed = true;
   int error = 0;
-  if (!Os()->Exists(file)) {
+  if (!Exists(file)) {
     KLOG(Info) << "Icon was not set \"" << folder << "\"";
-  } else if (!Os()->RemoveFile(file, &error)) {
+  } else if ((error = Disk()->RemoveFile(file)) != 0) {
     KLOG(Fail) << "Failed to delete desktop.ini at \"" << file << "\", error: "
                << ErrorText(error);
     removed = false;
@@ -445,8 +467,8 @@ bool SystemLocations::RemoveFolderLink(const std::string& name, std::string* err
     return false;
   }
   std::string text;
-  int code = 0;
-  if (Os()->ReadFile(path, &text, &code)) {
+  int code = ReadFile(path, &text);
+  if (code == 0) {
     std::vector<std::string> lines = Lines(text);
     const int found = FindBookmark(lines, name);
     if (found < 0) {
@@ -455,7 +477,8 @@ bool SystemLocations::RemoveFolderLink(const std::string& name, std::string* err
       lines.erase(lines.begin() + found);
       std::string rest;
       for (const std::string& line : lines) rest += line + "\n";
-      if (Os()->WriteFileAtomically(path, rest, &code)) return true;
+      code = WriteFile(path, rest);
+      if (code == 0) return true;
     }
   }
   const std::string text_of_error = ErrorText(code);
@@ -468,15 +491,14 @@ bool SystemLocations::RemoveFolderLink(const std::string& name, std::string* err
 void SystemLocations::FixInvalidPathToExeInLnk(const std::string& name) {
   const std::string path = BookmarksPath();
   std::string text;
-  int error = 0;
-  if (path.empty() || !Os()->ReadFile(path, &text, &error) ||
+  if (path.empty() || ReadFile(path, &text) != 0 ||
       FindBookmark(Lines(text), name) < 0) {
     KLOG(Fail) << "GetIconLocation failed.";
   }
 }
 
 void SystemLocations::OpenShellWithFileSelected(const std::string& path) {
-  if (!Os()->Exists(path)) {
+  if (!Exists(path)) {
     KLOG(Fail) << "Path doesn't exist \"" << path << "\"";
     return;
   }
@@ -515,10 +537,10 @@ std::string SystemLocations::GetOSVersion(std::string* name) {
 
 std::pair<int, int> SystemLocations::GetRealWindowsVersion() {
   std::string release;
-  int error = 0;
   int major = 0;
   int minor = 0;
-  if (Os()->KernelRelease(&release, &error)) {
+  int error = Os()->KernelRelease(&release);
+  if (error == 0) {
     if (std::sscanf(release.c_str(), "%d.%d", &major, &minor) == 2) return {major, minor};
     error = EINVAL;
   }
@@ -528,8 +550,7 @@ std::pair<int, int> SystemLocations::GetRealWindowsVersion() {
 
 std::string SystemLocations::GetUserNameW() {
   std::string name;
-  int error = 0;
-  if (!Os()->UserName(&name, &error)) {
+  if (const int error = Os()->UserName(&name); error != 0) {
     KLOG(Fail) << "Failed to get user name, error: " << ErrorText(error);
     return std::string();
   }
@@ -539,8 +560,7 @@ std::string SystemLocations::GetUserNameW() {
 std::string SystemLocations::GetComputerGUID() {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
     std::string text;
-    int error = 0;
-    if (!Os()->ReadFile(path, &text, &error)) continue;
+    if (ReadFile(path, &text) != 0) continue;
     const std::string id = Trim(text);
     if (!IsHex(id, 32)) continue;
     return QMessageAuthenticationCode::hash(QByteArray::fromStdString(id),
@@ -577,12 +597,11 @@ WString SystemLocations::FFConfigFile() {
                              "/.var/app/org.mozilla.firefox/.mozilla/firefox"}) {
     const std::string root = home + folder;
     std::string ini;
-    int error = 0;
-    if (!Os()->ReadFile(root + "/profiles.ini", &ini, &error)) continue;
+    if (ReadFile(root + "/profiles.ini", &ini) != 0) continue;
     const std::string profile = DefaultFirefoxProfile(ini);
     if (profile.empty()) continue;
     const std::string dir = profile[0] == '/' ? profile : root + "/" + profile;
-    if (Os()->Exists(dir)) return unicode::Utf8ToUtf16(dir + "/prefs.js");
+    if (Exists(dir)) return unicode::Utf8ToUtf16(dir + "/prefs.js");
   }
   return WString();
 }
@@ -601,7 +620,7 @@ WString GetAppDirPath(int levelsUp) {
 
 QString GetFileRCVersion(const QString& path) {
   const std::string file = path.toStdString();
-  if (!Os()->Exists(file)) {
+  if (!Exists(file)) {
     KLOG(Fail) << "Failed to get file version info size, path: " << file
                << ", error: " << ErrorText(ENOENT);
   } else {
@@ -632,7 +651,7 @@ namespace {
 // Background mode is a state of the calling thread.
 struct BackgroundMode {
   bool active = false;
-  DesktopPlatform::ThreadScheduling saved;
+  DesktopOs::ThreadScheduling saved;
 };
 thread_local BackgroundMode t_background;
 
@@ -640,8 +659,7 @@ thread_local BackgroundMode t_background;
 
 bool BeginThreadBackgroundPriority() {
   if (t_background.active) return true;
-  int error = 0;
-  if (!Os()->EnterBackground(&t_background.saved, &error)) {
+  if (const int error = Os()->EnterBackground(&t_background.saved); error != 0) {
     KLOG(Fatal) << "Failed to set thread background priority: " << ErrorText(error);
     return false;
   }
@@ -651,8 +669,7 @@ bool BeginThreadBackgroundPriority() {
 
 bool EndThreadBackgroundPriority() {
   if (!t_background.active) return true;
-  int error = 0;
-  if (!Os()->RestoreScheduling(t_background.saved, &error)) {
+  if (const int error = Os()->RestoreScheduling(t_background.saved); error != 0) {
     // Still in background mode: a later call may try again.
     KLOG(Fail) << "Failed to restore thred priority from background: " << ErrorText(error);
     return false;
@@ -662,8 +679,7 @@ bool EndThreadBackgroundPriority() {
 }
 
 bool SetThreadPriorityLower(std::thread& thread) {
-  int error = 0;
-  if (!Os()->LowerThreadPriority(thread, &error)) {
+  if (const int error = Os()->LowerThreadPriority(thread); error != 0) {
     KLOG(Fail) << "Failed to set thread priority for " << thread.get_id() << ": "
                << ErrorText(error);
     return false;

@@ -163,10 +163,25 @@ class KORVO_EXPORT URLProcessorImpl : public URLProcessor {
   // false when the redirect is the answer.
   bool FollowRedirect();
 
+  // How a verb sets its exchange up; what it leaves out is the usual.
+  struct Setup {
+    const char* method = "GET";
+    // The credentials of the AuthInfoProvider go with the request.
+    bool use_auth = true;
+    bool verify_ssl = true;
+    // Only a GET follows redirects.
+    bool follow_redirects = false;
+    const Headers* headers = nullptr;  // the caller's request headers
+    std::string extra_header = {};     // one more line; "" for none
+    std::string user_agent = {};       // instead of the processor's; "" for that
+  };
   // Configures the easy handle for one exchange; false when it cannot.
-  bool InitCurl(const DispatcherUrl& url, bool use_auth, const char* method, bool verify_ssl,
-                bool follow_redirects, const std::string& user_agent_override,
-                const Headers& headers, const std::string& extra_header);
+  bool InitCurl(const DispatcherUrl& url, const Setup& setup);
+  // The opening every verb shares: holds the processor for the set-up (a
+  // Close waits for it), refuses a stopped processor (state kStoppedState),
+  // configures the handle (state kFailed when it cannot), then runs |start|,
+  // which sets what is the verb's own and starts the transfer.
+  void RunVerb(const DispatcherUrl& url, const Setup& setup, const std::function<void()>& start);
   bool SslContext(void* ssl_context);
   // Adds the configured handle to the multi handle and logs the start.
   void StartTransfer(const char* verb, const std::string& range_text, State state);

@@ -145,6 +145,10 @@ class KORVO_EXPORT LocalDisk {
   // it with exactly |permissions|, flushed, renamed over it, and the folder
   // flushed.
   int WriteFileAtomically(const NativePath& path, const std::string& data, uint32_t permissions);
+  // Makes the folder |path| and its missing parents, each with |permissions|
+  // narrowed by the umask; 0 when it is there. kNotDirectory when |path| or
+  // a parent is something else.
+  int MakeDirectories(const NativePath& path, uint32_t permissions);
   // An exclusive lock on the file |path| (made with |permissions| when
   // missing), held until |*held| is closed or destroyed; kInUse while
   // another opener holds it.

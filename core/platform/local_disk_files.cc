@@ -47,6 +47,21 @@ int LocalDisk::WriteFileAtomically(const NativePath& path, const std::string& da
   return 0;
 }
 
+int LocalDisk::MakeDirectories(const NativePath& path, uint32_t permissions) {
+  if (path.empty()) return 0;
+  FileInfo info;
+  if (Stat(path, true, &info) == 0) return info.is_directory ? 0 : ENOTDIR;
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (const int error = MakeDirectories(path.substr(0, slash), permissions); error != 0) {
+      return error;
+    }
+  }
+  const int error = MakeDirectory(path, permissions);
+  // Made by another in the meantime.
+  return error == EEXIST ? 0 : error;
+}
+
 int LocalDisk::TryLockFile(const NativePath& path, uint32_t permissions,
                            std::unique_ptr<File>* held) {
   std::unique_ptr<File> created;

@@ -42,8 +42,9 @@ class KORVO_EXPORT Platform {
   // Names the calling thread for debuggers and process viewers. The OS may
   // keep only a prefix of the name (15 bytes on Linux).
   virtual bool SetCurrentThreadName(const std::string& name) = 0;
-  // Names |thread|, which must be joinable. On success stores the id of the
-  // thread as the platform reports it in |*id|.
+  // Names |thread|, which must be joinable. On success stores the OS's id of
+  // the thread in |*id|: what CurrentThreadId returns on that thread, or 0
+  // when the OS does not tell.
   virtual bool SetThreadName(std::thread& thread, const std::string& name,
                              uint64_t* id) = 0;
 

@@ -265,6 +265,8 @@ class PosixLocalDisk final : public LocalDisk {
     char buffer[PATH_MAX + 1];
     const ssize_t length = ::readlink("/proc/self/exe", buffer, PATH_MAX);
     if (length < 0) return errno;
+    // readlink cuts a longer target short without a word.
+    if (length == PATH_MAX) return ENAMETOOLONG;
     path->assign(buffer, static_cast<size_t>(length));
     return 0;
   }

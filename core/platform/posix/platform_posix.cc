@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/platform/platform.h"
+#include "core/platform/posix/kernel_thread_id.h"
 #include "core/platform/posix/secret_sealer.h"
 
 namespace {
@@ -51,9 +52,10 @@ class PosixPlatform final : public Platform {
     if (pthread_setname_np(handle, TruncateThreadName(name).c_str()) != 0) {
       return false;
     }
-    // Linux offers no way to ask another thread for its kernel id; the
-    // pthread handle is what identifies it here.
-    *id = static_cast<uint64_t>(handle);
+    // The id CurrentThreadId reports on that thread, so that the line that
+    // names it matches the lines it logs; 0 when the C library does not tell.
+    pid_t tid = 0;
+    *id = platform_posix::KernelThreadId(handle, &tid) ? static_cast<uint64_t>(tid) : 0;
     return true;
   }
 

@@ -8,13 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <QProcess>
 
-#include "core/desktop/desktop_platform.h"
+#include "core/platform/desktop_os.h"
+#include "core/platform/local_disk.h"
 #include "tests/support/test_env.h"
 
 namespace desktop_testing {
@@ -27,52 +29,58 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(out.flush()) << path;
 }
 
-// The OS's platform, except what a test sets: system files read from
-// elsewhere (an empty path: the file is missing), the executable's path and
-// the kernel release, and failures of the thread calls.
-class TestPlatform : public DesktopPlatform {
+// The local disk, except what a test sets: system files read from
+// elsewhere (an empty path: the file is missing) and the executable's path.
+class RedirectingDisk : public LocalDiskWrapper {
  public:
+  RedirectingDisk() : LocalDiskWrapper(LocalDisk::Default()) {}
+
   std::map<std::string, std::string> redirects;
   std::optional<std::string> executable;
   int executable_error = 0;
+
+  int Open(const NativePath& path, OpenMode mode, std::unique_ptr<File>* file) override {
+    const auto it = redirects.find(path);
+    if (it == redirects.end()) return LocalDiskWrapper::Open(path, mode, file);
+    if (it->second.empty()) return ENOENT;
+    return LocalDiskWrapper::Open(it->second, mode, file);
+  }
+  int Stat(const NativePath& path, bool follow, FileInfo* info) override {
+    const auto it = redirects.find(path);
+    if (it == redirects.end()) return LocalDiskWrapper::Stat(path, follow, info);
+    if (it->second.empty()) return ENOENT;
+    return LocalDiskWrapper::Stat(it->second, follow, info);
+  }
+  int ExecutablePath(NativePath* path) override {
+    if (executable_error != 0) return executable_error;
+    if (!executable) return LocalDiskWrapper::ExecutablePath(path);
+    *path = *executable;
+    return 0;
+  }
+};
+
+// The OS's desktop calls, except what a test sets: the kernel release and
+// failures of the thread calls.
+class TestDesktopOs : public DesktopOsWrapper {
+ public:
+  TestDesktopOs() : DesktopOsWrapper(DesktopOs::Default()) {}
+
   std::optional<std::string> kernel_release;
   int enter_background_error = 0;
   int restore_error = 0;
 
-  bool ReadFile(const std::string& path, std::string* content, int* error) override {
-    const auto it = redirects.find(path);
-    if (it == redirects.end()) return DesktopPlatform::ReadFile(path, content, error);
-    if (it->second.empty()) {
-      *error = ENOENT;
-      return false;
-    }
-    return DesktopPlatform::ReadFile(it->second, content, error);
-  }
-  bool ExecutablePath(std::string* path, int* error) override {
-    if (executable_error != 0) {
-      *error = executable_error;
-      return false;
-    }
-    if (executable) {
-      *path = *executable;
-      return true;
-    }
-    return DesktopPlatform::ExecutablePath(path, error);
-  }
-  bool KernelRelease(std::string* release, int* error) override {
-    if (!kernel_release) return DesktopPlatform::KernelRelease(release, error);
+  int KernelRelease(std::string* release) override {
+    if (!kernel_release) return DesktopOsWrapper::KernelRelease(release);
     *release = *kernel_release;
-    return true;
+    return 0;
   }
-  bool EnterBackground(ThreadScheduling* saved, int* error) override {
-    if (enter_background_error == 0) return DesktopPlatform::EnterBackground(saved, error);
-    *error = enter_background_error;
-    return false;
+  int EnterBackground(ThreadScheduling* saved) override {
+    if (enter_background_error != 0) return enter_background_error;
+    return DesktopOsWrapper::EnterBackground(saved);
   }
-  bool RestoreScheduling(const ThreadScheduling& saved, int* error) override {
-    if (restore_error == 0) return DesktopPlatform::RestoreScheduling(saved, error);
-    *error = restore_error;
-    return false;
+  int RestoreScheduling(const ThreadScheduling& saved) override {
+    if (restore_error != 0) return restore_error;
+    return DesktopOsWrapper::RestoreScheduling(saved);
   }
 };
 
@@ -139,7 +147,8 @@ class BusHelper {
 const std::string& PrivateBusAddress();
 
 // Each test in a home of its own, with its own XDG configuration folder, on
-// the process's private session bus, and with a TestPlatform in place.
+// the process's private session bus, with a RedirectingDisk and a TestDesktopOs
+// in place.
 // (libdbus reads the session bus's address once per process, so every test
 // that may reach the bus sets the same one from the start.)
 class DesktopTest : public testing::Test {
@@ -150,9 +159,13 @@ class DesktopTest : public testing::Test {
         home_env_("HOME", home_.c_str()),
         config_env_("XDG_CONFIG_HOME", config_.c_str()),
         bus_env_("DBUS_SESSION_BUS_ADDRESS", PrivateBusAddress().c_str()) {
-    DesktopPlatform::SetDefaultForTesting(&platform_);
+    DesktopOs::SetDefaultForTesting(&os_);
+    LocalDisk::SetDefaultForTesting(&disk_);
   }
-  ~DesktopTest() override { DesktopPlatform::SetDefaultForTesting(nullptr); }
+  ~DesktopTest() override {
+    LocalDisk::SetDefaultForTesting(nullptr);
+    DesktopOs::SetDefaultForTesting(nullptr);
+  }
 
   void SetUp() override {
     ASSERT_FALSE(PrivateBusAddress().empty()) << "no private session bus (dbus-run-session)";
@@ -160,7 +173,8 @@ class DesktopTest : public testing::Test {
 
   const std::string home_;
   const std::string config_;
-  TestPlatform platform_;
+  RedirectingDisk disk_;
+  TestDesktopOs os_;
 
  private:
   ScopedEnv home_env_;

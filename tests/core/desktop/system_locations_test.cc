@@ -50,7 +50,7 @@ class AutostartTest : public DesktopTest {
 
 TEST_F(AutostartTest, WritesAValidEntryAndDeletesIt) {
   // Every character the Exec key reserves, and a field code's '%'.
-  platform_.executable = "/opt/My Apps/50%$x`\"'\\/korvo_test";
+  disk_.executable = "/opt/My Apps/50%$x`\"'\\/korvo_test";
   ASSERT_TRUE(SystemLocations::SetAutoStart(true));
   EXPECT_TRUE(SystemLocations::IsAutoStart());
   EXPECT_THAT(FilesIn(config_ + "/autostart"), ElementsAre("korvo.desktop"));
@@ -78,7 +78,7 @@ TEST_F(AutostartTest, WritesAValidEntryAndDeletesIt) {
 }
 
 TEST_F(AutostartTest, ExecOfAPlainPathIsUnquoted) {
-  platform_.executable = "/usr/lib/korvo/korvo_test";
+  disk_.executable = "/usr/lib/korvo/korvo_test";
   ASSERT_TRUE(SystemLocations::SetAutoStart(true));
   EXPECT_THAT(ReadFile(EntryPath()),
               HasSubstr("\nExec=/usr/lib/korvo/korvo-desktop -noballoon\n"));
@@ -120,18 +120,18 @@ TEST_F(AutostartTest, FailuresAreLoggedOnce) {
   {
     ScopedEnv no_home("HOME", nullptr);
     ScopedEnv no_xdg("XDG_CONFIG_HOME", nullptr);
-    struct NoHome : desktop_testing::TestPlatform {
+    struct NoHome : desktop_testing::TestDesktopOs {
       std::string HomeDir() override { return ""; }
     } homeless;
-    DesktopPlatform::SetDefaultForTesting(&homeless);
+    DesktopOs::SetDefaultForTesting(&homeless);
     EXPECT_FALSE(SystemLocations::IsAutoStart());
     EXPECT_FALSE(SystemLocations::SetAutoStart(true));
-    DesktopPlatform::SetDefaultForTesting(&platform_);
+    DesktopOs::SetDefaultForTesting(&os_);
   }
   // The executable's path is unknown.
-  platform_.executable_error = EACCES;
+  disk_.executable_error = EACCES;
   EXPECT_FALSE(SystemLocations::SetAutoStart(true));
-  platform_.executable_error = 0;
+  disk_.executable_error = 0;
   // The autostart folder is a file; the entry a folder that cannot be
   // unlinked (root passes permission checks, so no read-only folder here).
   WriteFile(config_ + "/autostart", "");
@@ -158,7 +158,7 @@ TEST_F(AutostartTest, RunnerPathIsBesideTheRunningExecutable) {
   EXPECT_EQ(dir + "/korvo-desktop", U8(SystemLocations::GetRunnerPath()));
 
   testing_env::LogWatch watch;
-  platform_.executable = "korvo";
+  disk_.executable = "korvo";
   EXPECT_EQ(u"", SystemLocations::GetRunnerPath());
   EXPECT_THAT(Messages(watch, kSource), ElementsAre("W Failed path_cd_up."));
 }
@@ -265,7 +265,7 @@ TEST_F(DesktopTest, OsVersionTag) {
                                 std::pair{"/usr/lib/os-release", c.usr_lib}}) {
       const std::string copy = os_release + std::to_string(n++);
       if (text != nullptr) WriteFile(copy, text);
-      platform_.redirects[system] = text != nullptr ? copy : "";
+      disk_.redirects[system] = text != nullptr ? copy : "";
     }
     std::string name = "stale";
     EXPECT_EQ(c.tag, SystemLocations::GetOSVersion(&name));
@@ -283,7 +283,7 @@ TEST_F(DesktopTest, KernelVersion) {
   EXPECT_EQ(std::make_pair(major, minor), SystemLocations::GetRealWindowsVersion());
 
   testing_env::LogWatch watch;
-  platform_.kernel_release = "6-rc";
+  os_.kernel_release = "6-rc";
   EXPECT_EQ(std::make_pair(0, 0), SystemLocations::GetRealWindowsVersion());
   EXPECT_THAT(Messages(watch, kSource),
               ElementsAre("W Failed to get windows version, status=22."));
@@ -299,7 +299,7 @@ TEST_F(DesktopTest, ComputerIdHidesTheMachineId) {
   const std::string machine_id = home_ + "/machine-id";
   const std::string kIdA = "4c4c4544004a3510804cb4c04f4b4e32";
   WriteFile(machine_id, kIdA + "\n");
-  platform_.redirects["/etc/machine-id"] = machine_id;
+  disk_.redirects["/etc/machine-id"] = machine_id;
   testing_env::LogWatch watch;
   const std::string a = SystemLocations::GetComputerGUID();
   EXPECT_THAT(a, testing::MatchesRegex("[0-9a-f]{64}"));
@@ -309,8 +309,8 @@ TEST_F(DesktopTest, ComputerIdHidesTheMachineId) {
   WriteFile(machine_id, "5d5d4544004a3510804cb4c04f4b4e32");
   const std::string b = SystemLocations::GetComputerGUID();
   EXPECT_NE(a, b);
-  platform_.redirects["/etc/machine-id"] = "";
-  platform_.redirects["/var/lib/dbus/machine-id"] = machine_id;
+  disk_.redirects["/etc/machine-id"] = "";
+  disk_.redirects["/var/lib/dbus/machine-id"] = machine_id;
   EXPECT_EQ(b, SystemLocations::GetComputerGUID());
   EXPECT_EQ(std::string::npos, watch.Text().find(kIdA));
   EXPECT_EQ(0u, watch.fails());
@@ -319,8 +319,8 @@ TEST_F(DesktopTest, ComputerIdHidesTheMachineId) {
 TEST_F(DesktopTest, ComputerIdWithoutMachineIdIsKeptInTheSettings) {
   const std::string empty = home_ + "/machine-id";
   WriteFile(empty, "\n");
-  platform_.redirects["/etc/machine-id"] = empty;
-  platform_.redirects["/var/lib/dbus/machine-id"] = "";
+  disk_.redirects["/etc/machine-id"] = empty;
+  disk_.redirects["/var/lib/dbus/machine-id"] = "";
   const std::string made = SystemLocations::GetComputerGUID();
   EXPECT_THAT(made, testing::MatchesRegex("[0-9a-f]{64}"));
   EXPECT_EQ(made, SystemLocations::GetComputerGUID());

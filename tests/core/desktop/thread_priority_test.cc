@@ -116,15 +116,15 @@ TEST_F(DesktopTest, BackgroundModeFailures) {
   testing_env::LogWatch watch;
   OnThread([this] {
     const Scheduling before = Read(Tid());
-    platform_.enter_background_error = EPERM;
+    os_.enter_background_error = EPERM;
     EXPECT_FALSE(utils::BeginThreadBackgroundPriority());
     EXPECT_EQ(before, Read(Tid()));
-    platform_.enter_background_error = 0;
+    os_.enter_background_error = 0;
     ASSERT_TRUE(utils::BeginThreadBackgroundPriority());
-    platform_.restore_error = EPERM;
+    os_.restore_error = EPERM;
     EXPECT_FALSE(utils::EndThreadBackgroundPriority());
     // Still in background mode, so a later end may succeed.
-    platform_.restore_error = 0;
+    os_.restore_error = 0;
     if (MayLeaveIdlePolicy()) {
       EXPECT_TRUE(utils::EndThreadBackgroundPriority());
       EXPECT_EQ(before, Read(Tid()));

@@ -61,6 +61,36 @@ TEST(PlatformTest, ThreadNamesAreKeptToWhatLinuxAllows) {
   EXPECT_FALSE(platform->SetThreadName(worker, "joined", &id));
 }
 
+// A thread has one id: the one SetThreadName reports for it is the one the
+// thread's own log lines carry.
+TEST(PlatformTest, NamedThreadsIdIsTheOneItLogsWith) {
+  Platform* platform = Platform::Default();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stop = false;
+  uint64_t own_id = 0;
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    own_id = platform->CurrentThreadId();
+    cv.notify_all();
+    cv.wait(lock, [&] { return stop; });
+  });
+  uint64_t named_id = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return own_id != 0; });
+  }
+  EXPECT_TRUE(platform->SetThreadName(worker, "worker", &named_id));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  cv.notify_all();
+  worker.join();
+  EXPECT_NE(0u, own_id);
+  EXPECT_EQ(own_id, named_id);
+}
+
 TEST(PlatformTest, SystemProxyComesFromTheEnvironment) {
   setenv("https_proxy", "http://secure:3128", 1);
   setenv("http_proxy", "plain:8080", 1);
