@@ -1,5 +1,6 @@
 // Whole-file helpers of LocalDisk, built on its primitive calls.
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -24,8 +25,12 @@ int LocalDisk::WriteFileAtomically(const NativePath& path, const std::string& da
                                    uint32_t permissions) {
   const size_t slash = path.rfind('/');
   const NativePath folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const NativePath temporary =
-      path + ".tmp" + std::to_string(Platform::Default()->ProcessId());
+  // One name per process and write: two threads writing one file at once
+  // each replace it whole.
+  static std::atomic<uint64_t> writes{0};
+  const NativePath temporary = path + ".tmp" +
+                               std::to_string(Platform::Default()->ProcessId()) + "-" +
+                               std::to_string(writes.fetch_add(1));
   // A temporary file a killed run of this process id left behind.
   RemoveFile(temporary);
   std::unique_ptr<File> file;
