@@ -3,20 +3,11 @@
 #include <string_view>
 
 #include "core/infra/logger.h"
+#include "core/text/encoding_utils.h"
 
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -36,7 +27,10 @@ std::string GetValueFromHTTPHeaders(const std::string& headers, const std::strin
       continue;
     }
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !SameName(line.substr(0, colon), name)) continue;
+    if (colon == std::string_view::npos ||
+        !utils::IsEqualsCaseInsensitive(std::string(line.substr(0, colon)), name)) {
+      continue;
+    }
     value = line.substr(colon + 1);
     found = true;
     if (first_only) break;
