@@ -630,6 +630,15 @@ TEST(S3TransferScriptedTest, OneFailureCountsOnce) {
   auto root = FolderNode::MakeRoot();
   ASSERT_TRUE(root->CreateFile("a", nullptr, small.size(), S3HashOf(small), 0, 0, false, false));
   const FileNode& file = *root->GetFile("a", false);
+  const auto full_tree = [](RemoteFileSystemS3* fs) {
+    auto tree = FolderNode::MakeRoot();
+    uint64_t files = 0, folders = 0;
+    return fs->GetFullTree(tree.get(), &files, &folders);
+  };
+  const auto upload_big = [&big](RemoteFileSystemS3* fs) {
+    FS::FileProperties props(S3HashOf(big), 0, big.size(), 0, false);
+    return Upload(fs, "a", big, &props);
+  };
   struct Case {
     const char* kind;  // What the scripted bucket does.
     const char* what;
@@ -643,13 +652,7 @@ TEST(S3TransferScriptedTest, OneFailureCountsOnce) {
          return fs->GetFolderListing("a", &listing);
        },
        FS::Failed},
-      {"status-500", "full tree",
-       [](RemoteFileSystemS3* fs) {
-         auto tree = FolderNode::MakeRoot();
-         uint64_t files = 0, folders = 0;
-         return fs->GetFullTree(tree.get(), &files, &folders);
-       },
-       FS::Failed},
+      {"status-500", "full tree", full_tree, FS::Failed},
       {"status-500", "folder",
        [](RemoteFileSystemS3* fs) {
          FS::FolderProperties props;
@@ -684,25 +687,9 @@ TEST(S3TransferScriptedTest, OneFailureCountsOnce) {
          return Upload(fs, "a", small, &props);
        },
        FS::Failed},
-      {"status-500", "multipart upload",
-       [&big](RemoteFileSystemS3* fs) {
-         FS::FileProperties props(S3HashOf(big), 0, big.size(), 0, false);
-         return Upload(fs, "a", big, &props);
-       },
-       FS::Failed},
-      {"upload-500", "part",
-       [&big](RemoteFileSystemS3* fs) {
-         FS::FileProperties props(S3HashOf(big), 0, big.size(), 0, false);
-         return Upload(fs, "a", big, &props);
-       },
-       FS::Failed},
-      {"keyerror-1", "key error",
-       [](RemoteFileSystemS3* fs) {
-         auto tree = FolderNode::MakeRoot();
-         uint64_t files = 0, folders = 0;
-         return fs->GetFullTree(tree.get(), &files, &folders);
-       },
-       FS::Fatal},
+      {"status-500", "multipart upload", upload_big, FS::Failed},
+      {"upload-500", "part", upload_big, FS::Failed},
+      {"keyerror-1", "key error", full_tree, FS::Fatal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
