@@ -20,8 +20,8 @@ ObjectReader::ObjectReader(RemoteFileSystemS3* fs) : fs_(fs) {}
 
 ObjectReader::~ObjectReader() = default;
 
-void ObjectReader::Open(const std::string& key, uint64_t offset, uint64_t end,
-                        uint64_t file_size, const FileSystem::FileProperties* properties) {
+void ObjectReader::Open(const std::string& key, uint64_t offset, uint64_t end, uint64_t file_size,
+                        const FileSystem::FileProperties* properties) {
   expected_hash_ = properties != nullptr && properties->hash.Type() == SomeHash::S3
                        ? properties->hash.GetHashS3()
                        : HashS3();
@@ -36,8 +36,8 @@ void ObjectReader::Open(const std::string& key, uint64_t offset, uint64_t end,
   range_begin_ = range.begin;
   range_end_ = range.end;
   expected_size_ = file_size;
-  wanted_ = range.IsSet() ? range.end - range.begin + 1
-                          : (file_size > offset ? file_size - offset : 0);
+  wanted_ =
+      range.IsSet() ? range.end - range.begin + 1 : (file_size > offset ? file_size - offset : 0);
   bytes_ = 0;
   status_ = 0;
   if (!digest_) digest_ = std::make_unique<hash_internal::Digest>(hash_internal::DigestKind::kMd5);
@@ -73,9 +73,8 @@ FileSystem::Result ObjectReader::Read(uint8_t* buffer, size_t requested, size_t*
     // A server (or a proxy) that ignores the range sends the object from its
     // first byte, which must not land at the range's offset.
     if (ranged_ && URLProcessor::IsSuccessHttpCode(status_) &&
-        (status_ != 206 ||
-         !URLProcessor::CheckRangeInResponseHeaders(fs_->response_headers_, expected_size_,
-                                                    range_begin_, range_end_))) {
+        (status_ != 206 || !URLProcessor::CheckRangeInResponseHeaders(
+                               fs_->response_headers_, expected_size_, range_begin_, range_end_))) {
       KLOG(Fail) << "The answer does not hold the bytes " << range_begin_ << "-" << range_end_
                  << " of " << expected_size_ << ", status " << status_ << ", Content-Range \""
                  << fs_->ResponseHeader("content-range") << "\".";

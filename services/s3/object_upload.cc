@@ -29,8 +29,8 @@ void ObjectUpload::SetPartDigests(std::vector<HashBase<16>> digests) {
 }
 
 FileSystem::Result ObjectUpload::Open(const std::string& path,
-                                                      FileSystem::FileProperties* properties, uint64_t size,
-                                                      uint64_t* start_offset) {
+                                      FileSystem::FileProperties* properties, uint64_t size,
+                                      uint64_t* start_offset) {
   *start_offset = 0;
   // The digests given for this open, and only for it.
   open_part_digests_ = std::move(next_part_digests_);
@@ -40,7 +40,8 @@ FileSystem::Result ObjectUpload::Open(const std::string& path,
   if (const Result named = fs_->KeyOf(path, &key); named != FS::Succeeded) return named;
   open_key_ = key;
   open_hash_ = properties != nullptr ? properties->hash : SomeHash();
-  const uint64_t parts = size == 0 ? 0 : (size + RemoteFileSystemS3::kPartSize - 1) / RemoteFileSystemS3::kPartSize;
+  const uint64_t parts =
+      size == 0 ? 0 : (size + RemoteFileSystemS3::kPartSize - 1) / RemoteFileSystemS3::kPartSize;
   if (open_part_digests_.size() != parts) open_part_digests_.clear();
   session_.Clear();
   session_key_.clear();
@@ -80,8 +81,7 @@ FileSystem::Result ObjectUpload::Open(const std::string& path,
   return FS::Succeeded;
 }
 
-bool ObjectUpload::TryResume(const std::string& key, const SomeHash& hash,
-                                   uint64_t size) {
+bool ObjectUpload::TryResume(const std::string& key, const SomeHash& hash, uint64_t size) {
   if (hash.Type() != SomeHash::S3 || hash.GetHashS3().IsZero()) return false;
   UploadSession stored;
   if (!fs_->shared_->journal.Take(key, &stored)) return false;
@@ -89,8 +89,8 @@ bool ObjectUpload::TryResume(const std::string& key, const SomeHash& hash,
   const size_t done = session_.parts.size();
   bool parts_same = session_.partDigests.size() == done && open_part_digests_.size() >= done;
   for (size_t i = 0; parts_same && i < done; ++i) {
-    parts_same = !session_.partDigests[i].IsZero() &&
-                 session_.partDigests[i] == open_part_digests_[i];
+    parts_same =
+        !session_.partDigests[i].IsZero() && session_.partDigests[i] == open_part_digests_[i];
   }
   if (session_.fileHash != hash.GetHashS3()) {
     KLOG(Info) << "Hash of \"" << key << "\" changed between uploads, expected "
@@ -106,8 +106,7 @@ bool ObjectUpload::TryResume(const std::string& key, const SomeHash& hash,
     KLOG(Info) << "Parts sent of \"" << key
                << "\" are not known to hold the file's bytes, upload not resumed.";
   } else if (!UploadStillThere(key, session_.uploadId)) {
-    KLOG(Info) << "The server no longer has the upload of \"" << key
-               << "\", a new one starts.";
+    KLOG(Info) << "The server no longer has the upload of \"" << key << "\", a new one starts.";
     fs_->shared_->journal.Forget(key);
     session_.Clear();
     return false;
@@ -132,14 +131,14 @@ bool ObjectUpload::TryResume(const std::string& key, const SomeHash& hash,
 bool ObjectUpload::UploadStillThere(const std::string& key, const std::string& upload_id) {
   std::string query = "max-parts=1&uploadId=";
   utils::PercentEncode(upload_id, &query, /*encode_slash=*/true);
-  fs_->processor_->Get(fs_->BuildObjectUrl(key, query), true, true, URLProcessor::Range(), false, {});
+  fs_->processor_->Get(fs_->BuildObjectUrl(key, query), true, true, URLProcessor::Range(), false,
+                       {});
   std::string answer;
   fs_->processor_->ReadAllTo(&answer, kReadPiece, kMaxPageSize);
   int status = 0;
   fs_->FinishRequest(&status);
   std::string code, message;
-  return !(status == 404 && ParseErrorDocument(answer, &code, &message) &&
-           code == "NoSuchUpload");
+  return !(status == 404 && ParseErrorDocument(answer, &code, &message) && code == "NoSuchUpload");
 }
 
 void ObjectUpload::DropDeadSession() {
@@ -150,13 +149,12 @@ void ObjectUpload::DropDeadSession() {
   session_key_.clear();
 }
 
-FileSystem::Result ObjectUpload::CreateMultipartUpload(const std::string& key,
-                                                             uint64_t size) {
+FileSystem::Result ObjectUpload::CreateMultipartUpload(const std::string& key, uint64_t size) {
   std::string answer;
   // The object's type is set here, for every part alike.
-  const Result posted =
-      fs_->PostForReply(fs_->BuildObjectUrl(key, "uploads"), std::string(), "application/octet-stream",
-                   &answer, "Failed reading reply from S3 api, answer is empty.");
+  const Result posted = fs_->PostForReply(fs_->BuildObjectUrl(key, "uploads"), std::string(),
+                                          "application/octet-stream", &answer,
+                                          "Failed reading reply from S3 api, answer is empty.");
   if (posted != FS::Succeeded) return posted;
   std::string upload_id;
   if (!ParseUploadId(answer, &upload_id)) {
@@ -197,8 +195,8 @@ bool ObjectUpload::WriteIntoPart(const uint8_t* data, size_t size, Result* resul
     const size_t index = session_.nextPartNumber - 1;
     if (index < open_part_digests_.size() && sent != open_part_digests_[index]) {
       KLOG(Fail) << "The bytes read for part " << session_.nextPartNumber << " of \""
-                 << session_key_ << "\" have MD5 " << sent.ToHexString(true)
-                 << ", the file had " << open_part_digests_[index].ToHexString(true)
+                 << session_key_ << "\" have MD5 " << sent.ToHexString(true) << ", the file had "
+                 << open_part_digests_[index].ToHexString(true)
                  << " when it was hashed: the part is abandoned.";
       fs_->AbandonRequest();
       session_.partOpen = false;
@@ -325,7 +323,8 @@ FileSystem::Result ObjectUpload::Write(const uint8_t* data, size_t size) {
   }
   while (size > 0) {
     if (!session_.partOpen) {
-      OpenPart(std::min<uint64_t>(session_.totalSize - session_.writtenBytes, RemoteFileSystemS3::kPartSize));
+      OpenPart(std::min<uint64_t>(session_.totalSize - session_.writtenBytes,
+                                  RemoteFileSystemS3::kPartSize));
     }
     const size_t chunk =
         static_cast<size_t>(std::min<uint64_t>(size, session_.partSize - session_.partWritten));
@@ -354,8 +353,8 @@ FileSystem::Result ObjectUpload::CompleteMultipartUpload(FileSystem::FilePropert
   std::string query = "uploadId=";
   utils::PercentEncode(session_.uploadId, &query, /*encode_slash=*/true);
   std::string answer;
-  fs_->processor_->Post(fs_->BuildObjectUrl(session_key_, query), BuildCompletionBody(session_.parts), true,
-                   "application/xml", {});
+  fs_->processor_->Post(fs_->BuildObjectUrl(session_key_, query),
+                        BuildCompletionBody(session_.parts), true, "application/xml", {});
   fs_->processor_->ReadAllTo(&answer, kReadPiece, kMaxPageSize);
   int status = 0;
   const url_processor::Result finished = fs_->FinishRequest(&status);
@@ -376,13 +375,14 @@ FileSystem::Result ObjectUpload::CompleteMultipartUpload(FileSystem::FilePropert
   // The object's ETag as the service makes it from the parts' digests, or,
   // from servers that give the whole object's MD5, that.
   std::string expected;
-  const bool digests_known =
-      session_.partDigests.size() == session_.parts.size() &&
-      std::none_of(session_.partDigests.begin(), session_.partDigests.end(),
-                   [](const HashBase<16>& d) { return d.IsZero(); });
+  const bool digests_known = session_.partDigests.size() == session_.parts.size() &&
+                             std::none_of(session_.partDigests.begin(), session_.partDigests.end(),
+                                          [](const HashBase<16>& d) { return d.IsZero(); });
   if (!IsPlainMd5(etag) && digests_known) {
     hash_internal::Digest digest(hash_internal::DigestKind::kMd5);
-    for (const HashBase<16>& part : session_.partDigests) digest.Update(part.data, sizeof(part.data));
+    for (const HashBase<16>& part : session_.partDigests) {
+      digest.Update(part.data, sizeof(part.data));
+    }
     expected = "\"" + FinalDigest(&digest).ToHexString(true) + "-" +
                std::to_string(session_.parts.size()) + "\"";
   } else if (IsPlainMd5(etag) && open_hash_.Type() == SomeHash::S3 &&
@@ -475,9 +475,9 @@ void ObjectUpload::NoteRunningSession() {
   resumable.partOpen = false;
   resumable.partSize = 0;
   resumable.partWritten = 0;
-  resumable.writtenBytes =
-      std::min<uint64_t>(static_cast<uint64_t>(resumable.parts.size()) * RemoteFileSystemS3::kPartSize,
-                         resumable.totalSize);
+  resumable.writtenBytes = std::min<uint64_t>(
+      static_cast<uint64_t>(resumable.parts.size()) * RemoteFileSystemS3::kPartSize,
+      resumable.totalSize);
   fs_->shared_->journal.NoteRunning(session_key_, resumable);
 }
 

@@ -18,7 +18,7 @@
 namespace s3 {
 
 FileSystem::Result RemoteFileSystemS3::CreateFolderImpl(const std::string& path,
-                                                         FolderProperties* properties) {
+                                                        FolderProperties* properties) {
   if (!Connected()) return Fatal;
   std::string key;
   if (const Result named = KeyOf(path, &key); named != Succeeded) return named;
@@ -137,9 +137,9 @@ FileSystem::Result RemoteFileSystemS3::MoveFileImpl(const FileNode& file,
   bool counted = false;
   CheckResponse(result, status, &out, &counted);
   if (out == Succeeded) out = Failed;
-  LogAfterJudging(counted, "Should exit, result: " +
-                               std::string(url_processor::ResultName(result)) +
-                               "Response content: " + log_masking::CapForLog(answer));
+  LogAfterJudging(counted,
+                  "Should exit, result: " + std::string(url_processor::ResultName(result)) +
+                      "Response content: " + log_masking::CapForLog(answer));
   return out;
 }
 

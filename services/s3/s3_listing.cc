@@ -162,10 +162,12 @@ bool RemoteFileSystemS3::AddObjectToTree(FolderNode* root, const S3ObjectInfo& i
 
   // The deepest folder that is already there, then the missing ones below.
   const size_t last_slash = local.rfind('/');
-  std::string_view parent =
-      last_slash == std::string::npos ? std::string_view() : std::string_view(local).substr(0, last_slash);
-  const std::string_view name =
-      last_slash == std::string::npos ? std::string_view(local) : std::string_view(local).substr(last_slash + 1);
+  std::string_view parent = last_slash == std::string::npos
+                                ? std::string_view()
+                                : std::string_view(local).substr(0, last_slash);
+  const std::string_view name = last_slash == std::string::npos
+                                    ? std::string_view(local)
+                                    : std::string_view(local).substr(last_slash + 1);
   FolderNode* folder = root;
   std::string_view missing = parent;
   if (!parent.empty()) {

@@ -159,8 +159,7 @@ void RemoteFileSystemS3::RestartUnlessStopped() {
 FileSystem::Result RemoteFileSystemS3::PostForReply(const DispatcherUrl& url,
                                                     const std::string& body,
                                                     const std::string& content_type,
-                                                    std::string* answer,
-                                                    const char* empty_answer) {
+                                                    std::string* answer, const char* empty_answer) {
   processor_->Post(url, body, true, content_type, {});
   processor_->ReadAllTo(answer, kReadPiece, kMaxPageSize);
   Result out = Failed;
