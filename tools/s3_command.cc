@@ -164,23 +164,18 @@ FileSystem::Result Tree(s3::RemoteFileSystemS3* fs, bool summary_only) {
   return result;
 }
 
-// The properties of the file at |path| from a listing of its folder (its
-// version included); Conflict when there is none.
+// The properties of the file at |path| (its version included); Conflict
+// when there is none.
 FileSystem::Result FindFile(s3::RemoteFileSystemS3* fs, const std::string& path,
                             FileSystem::FileProperties* props) {
-  RemoteFileSystem::FolderListing listing;
-  const FileSystem::Result listed = fs->GetFolderListing(ParentOf(path), &listing);
-  if (listed != FileSystem::Succeeded) return listed;
-  const std::string name = NameOf(path);
-  auto it = std::find_if(listing.files.begin(), listing.files.end(),
-                         [&name](const auto& file) { return file.first == name; });
-  if (it == listing.files.end()) {
-    std::fprintf(stderr, "korvo: no file '%s'\n", path.c_str());
-    KLOG(Fail) << "No file \"" << path << "\" in its folder's listing.";
-    return FileSystem::Conflict;
+  auto found = fs->ReadFilePropsImpl(path);
+  if (found.HasValue()) {
+    *props = found.GetValue();
+    return FileSystem::Succeeded;
   }
-  *props = it->second;
-  return FileSystem::Succeeded;
+  if (found.GetError() != FileSystem::ItemMissed) return found.GetError();
+  std::fprintf(stderr, "korvo: no file '%s'\n", path.c_str());
+  return FileSystem::Conflict;
 }
 
 FileSystem::Result Mv(s3::RemoteFileSystemS3* fs, const std::string& from, const std::string& to) {
@@ -492,16 +487,11 @@ int RunS3(const std::vector<std::string>& args) {
   {
     auto processors = std::make_shared<URLProcessorFactoryImpl>("korvo", "");
     processors->SetAuthInfo(account.credential);
-    std::unique_ptr<s3::RemoteFileSystemFactoryS3> factory = NewFactoryFor(account);
+    std::unique_ptr<s3::RemoteFileSystemFactoryS3> factory =
+        s3::NewRemoteFileSystemFactoryS3(account.service, account.root);
     // Interrupted uploads of the account outlive the run.
-    if (verb == "put") {
-      OpenUploadJournal(
-          positional[0], account,
-          std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(factory->GetSharedData())
-              .get());
-    }
-    std::unique_ptr<s3::RemoteFileSystemS3> fs(
-        static_cast<s3::RemoteFileSystemS3*>(factory->Create()));
+    if (verb == "put") OpenUploadJournal(positional[0], account, factory->GetS3SharedData().get());
+    std::unique_ptr<s3::RemoteFileSystemS3> fs = factory->CreateS3();
     if (!fs->Connect(processors)) {
       result = FileSystem::Fatal;
     } else {

@@ -17,17 +17,6 @@
 
 namespace korvo {
 
-std::unique_ptr<s3::RemoteFileSystemFactoryS3> NewFactoryFor(const S3Account& account) {
-  switch (account.service) {
-    case CloudServiceId::kS3Amazon:
-      return std::make_unique<s3::RemoteFileSystemFactoryS3Amazon>(account.root);
-    case CloudServiceId::kS3Skiff:
-      return std::make_unique<s3::RemoteFileSystemFactoryS3Skiff>(account.root);
-    default:
-      return std::make_unique<s3::RemoteFileSystemFactoryS3Base>(account.root);
-  }
-}
-
 std::string UploadJournalPath(const std::string& name, const S3Account& account) {
   const QString uploads =
       QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/uploads";
@@ -77,9 +66,8 @@ void DiscardStoredUploads(const std::string& name, const NetworkOptions& network
   const std::string path = UploadJournalPath(name, account);
   LocalDisk::FileInfo info;
   if (path.empty() || LocalDisk::Default()->Stat(path, true, &info) != 0) return;
-  auto factory = NewFactoryFor(account);
-  auto shared =
-      std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(factory->GetSharedData());
+  auto factory = s3::NewRemoteFileSystemFactoryS3(account.service, account.root);
+  const auto& shared = factory->GetS3SharedData();
   if (!OpenUploadJournal(name, account, shared.get())) return;
   const auto sessions = shared->journal.TakeAll();
   size_t aborted = 0;
@@ -87,8 +75,7 @@ void DiscardStoredUploads(const std::string& name, const NetworkOptions& network
     {
       auto processors = std::make_shared<URLProcessorFactoryImpl>("korvo", "");
       processors->SetAuthInfo(account.credential);
-      std::unique_ptr<s3::RemoteFileSystemS3> fs(
-          static_cast<s3::RemoteFileSystemS3*>(factory->Create()));
+      std::unique_ptr<s3::RemoteFileSystemS3> fs = factory->CreateS3();
       if (fs->Connect(processors)) {
         fs->Start();
         for (const auto& [key, session] : sessions) {

@@ -3,10 +3,7 @@
 
 #include <string>
 
-#include <memory>
-
 namespace s3 {
-class RemoteFileSystemFactoryS3;
 struct RemoteFileSystemS3SharedData;
 }
 
@@ -14,9 +11,6 @@ namespace korvo {
 
 struct NetworkOptions;
 struct S3Account;
-
-// The factory of the account's service, for its root path.
-std::unique_ptr<s3::RemoteFileSystemFactoryS3> NewFactoryFor(const S3Account& account);
 
 // Where the interrupted uploads of the account |name| are kept:
 // ~/.local/share/korvo/uploads/NAME.<identity>.json, the identity being a

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/net/dispatcher_url.h"
+#include "core/net/http_headers.h"
 #include "core/net/json_xml.h"
 #include "core/text/cloud_utils.h"
 

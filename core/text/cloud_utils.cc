@@ -87,8 +87,6 @@ int HexValue(char c) {
   return c - 'A' + 10;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 }  // namespace
 
 namespace utils {
@@ -281,48 +279,6 @@ std::string ExtractHostnameFromURL(const std::string& url) {
   const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   const size_t end = url.find_first_of("/:", start);
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-std::string GetValueFromHTTPHeaders(const std::string& headers, const std::string& name,
-                                    bool first_only) {
-  std::string_view value;
-  bool found = false;
-  size_t pos = 0;
-  while (pos < headers.size()) {
-    const size_t eol = headers.find('\n', pos);
-    const size_t line_end = eol == std::string::npos ? headers.size() : eol;
-    const size_t colon = headers.find(':', pos);
-    if (colon < line_end &&
-        utils::IsEqualsCaseInsensitive(headers.substr(pos, colon - pos), name)) {
-      value = std::string_view(headers).substr(colon + 1, line_end - colon - 1);
-      found = true;
-      if (first_only) break;
-    }
-    if (eol == std::string::npos) break;
-    pos = eol + 1;
-  }
-  if (!found) return std::string();
-  while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
-  return std::string(value);
-}
-
-std::string GetTotalPayloadSizeFromHTTPHeaders(const std::string& headers) {
-  const std::string range = GetValueFromHTTPHeaders(headers, "Content-Range", false);
-  if (range.empty()) return GetValueFromHTTPHeaders(headers, "Content-Length", false);
-  const size_t slash = range.rfind('/');
-  if (slash == std::string::npos) {
-    KLOG(Fatal) << "Failed to parse content range: " << range;
-    return std::string();
-  }
-  const std::string total = range.substr(slash + 1);
-  const bool decimal = !total.empty() && total.size() <= 20 &&
-                       total.find_first_not_of("0123456789") == std::string::npos;
-  if (!decimal) {
-    KLOG(Fatal) << "Failed to parse content range total bytes str: " << total;
-    return std::string();
-  }
-  return total;
 }
 
 void IncrementFileIndex(std::string* name) {

@@ -61,16 +61,6 @@ KORVO_EXPORT int VersionToInt(std::string version);
 // The host of |url|: after "://" (if any) up to the next "/" or ":".
 KORVO_EXPORT std::string ExtractHostnameFromURL(const std::string& url);
 
-// The trimmed value of header |name| (case-insensitive) in a raw header block
-// of one or more responses, or "". Lines without a colon (status lines, blank
-// lines) are skipped. |first_only| picks the first occurrence, else the last.
-KORVO_EXPORT std::string GetValueFromHTTPHeaders(const std::string& headers,
-                                                 const std::string& name,
-                                                 bool first_only);
-// The decimal size of the whole resource: the total of Content-Range when
-// present, else Content-Length. "" (and a Fatal line) for a broken range.
-KORVO_EXPORT std::string GetTotalPayloadSizeFromHTTPHeaders(const std::string& headers);
-
 // "report.txt" -> "report(1).txt" -> "report(2).txt"; the result is in NFC.
 KORVO_EXPORT void IncrementFileIndex(std::string* name);
 

@@ -163,8 +163,8 @@ FileSystem::Result ParseListObjectsPage(const std::string& answer,
           text.clear();
           if (!reader.ReadElementText(&text)) break;
           if (on_prefix && !on_prefix(text)) {
-            KLOG(Fatal) << "Failed to process next prefix, response: "
-                        << log_masking::CapForLog(answer);
+            KLOG(Info) << "Failed to process next prefix, response: "
+                       << log_masking::CapForLog(answer);
             return FileSystem::Fatal;
           }
         }
@@ -173,8 +173,8 @@ FileSystem::Result ParseListObjectsPage(const std::string& answer,
       if (name == "Contents") {
         if (!on_contents(&reader)) {
           if (reader.HasError()) break;  // Told below, as the document's fault.
-          KLOG(Fatal) << "Failed to process next node, response: "
-                      << log_masking::CapForLog(answer);
+          KLOG(Info) << "Failed to process next node, response: "
+                     << log_masking::CapForLog(answer);
           return FileSystem::Fatal;
         }
       } else if (name == "NextContinuationToken") {

@@ -43,7 +43,9 @@ KORVO_EXPORT S3ObjectInfo ReadObjectInfo(ListXmlReader* reader);
 KORVO_EXPORT HashS3 HashFromETag(std::string_view etag);
 
 // Callbacks of one page: each "Contents" element (the reader standing on its
-// start) and each common prefix. A false answer aborts the page.
+// start) and each common prefix. A false answer aborts the page; the callback
+// has logged why (the page's own line about it goes at Info, so that one
+// refusal counts once).
 using ContentsCallback = std::function<bool(ListXmlReader*)>;
 using PrefixCallback = std::function<bool(const std::string&)>;
 

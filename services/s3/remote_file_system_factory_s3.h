@@ -15,6 +15,8 @@
 
 namespace s3 {
 
+class RemoteFileSystemS3;
+
 // What all file systems of one S3 account share: the name-mapping caches of
 // every service, the interrupted uploads that can be resumed (by any file
 // system of the account, and, given a journal file, by later processes) and
@@ -42,7 +44,14 @@ class KORVO_EXPORT RemoteFileSystemFactoryS3 : public RemoteFileSystemFactory {
   RemoteFileSystemFactoryS3& operator=(RemoteFileSystemFactoryS3&&) = default;
   ~RemoteFileSystemFactoryS3() override;
 
+  // A new file system of the account, as what it is (Create() gives it as a
+  // RemoteFileSystem).
+  std::unique_ptr<RemoteFileSystemS3> CreateS3();
   std::shared_ptr<RemoteFileSystemSharedData> GetSharedData() override { return shared_data_; }
+  // The same shared data, as what it is.
+  const std::shared_ptr<RemoteFileSystemS3SharedData>& GetS3SharedData() const {
+    return shared_data_;
+  }
 
  protected:
   // A new file system that reports |service|.
@@ -72,6 +81,11 @@ class KORVO_EXPORT RemoteFileSystemFactoryS3Skiff : public RemoteFileSystemFacto
   using RemoteFileSystemFactoryS3::RemoteFileSystemFactoryS3;
   RemoteFileSystem* Create() override { return CreateFor(CloudServiceId::kS3Skiff); }
 };
+
+// The factory of the S3 service |service| (kS3Amazon, kS3Skiff; any other
+// value is a generic S3-compatible storage) for the remote root |root_path|.
+KORVO_EXPORT std::unique_ptr<RemoteFileSystemFactoryS3> NewRemoteFileSystemFactoryS3(
+    CloudServiceId service, const std::string& root_path);
 
 // A new factory of the maker's S3 service, owned by the caller.
 KORVO_EXPORT RemoteFileSystemFactory* NewRemoteFileSystemFactoryS3Skiff(

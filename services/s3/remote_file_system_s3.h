@@ -20,14 +20,15 @@
 #include "services/s3/remote_file_system_factory_s3.h"
 
 class DispatcherUrl;
-namespace hash_internal {
-class Digest;
-}
 class FileNode;
+class FolderNode;
 class URLProcessor;
 class URLProcessorFactory;
 
 namespace s3 {
+
+class ObjectReader;
+class ObjectUpload;
 
 // The file system of one S3 bucket (path-style requests on the account's own
 // endpoint, signed with the account's keys). A bucket has only keys: a key
@@ -35,6 +36,12 @@ namespace s3 {
 // it imply it. Objects are renamed by copying. One request object serves
 // every operation, so one thread uses a file system at a time; Stop() may
 // come from any thread and interrupts the running request.
+//
+// The members are defined by job: the connection and the byte operations'
+// entry points in remote_file_system_s3.cc, the request helpers in
+// s3_requests.cc, listing in s3_listing.cc, item operations in s3_items.cc;
+// the read state is an ObjectReader's (object_reader.h), the write state an
+// ObjectUpload's (object_upload.h).
 class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport {
  public:
   // keyError values: why the last listing refused a key.
@@ -56,8 +63,8 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   // ---- connection.
   // Takes a request object from |factory| and the endpoint and bucket from
   // its credentials, which must be S3 keys.
-  virtual bool Connect(std::shared_ptr<URLProcessorFactory> factory);
-  virtual void Disconnect();
+  bool Connect(std::shared_ptr<URLProcessorFactory> factory);
+  void Disconnect();
   // Clears a stop request; Stop() interrupts the running request. Neither
   // touches the base's stop flag.
   void Start() override;
@@ -67,13 +74,17 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   Result GetFullTree(FolderNode* root, uint64_t* files, uint64_t* folders) override;
   // |path| is relative to the root path, "" for the root.
   Result GetFolderListing(const std::string& path, FolderListing* listing) override;
+  // The properties of the file at |path| (relative to the root path, local
+  // form), its version included, from a one-level listing of its folder;
+  // ItemMissed (logged) when the folder holds no such file.
+  utils::ValueOrError<FileProperties, Result> ReadFilePropsImpl(std::string_view path) override;
 
   // ---- items.
   Result CreateFolderImpl(const std::string& path, FolderProperties* properties) override;
   Result DeleteFileImpl(const OverwriteControl& control, const std::string& path) override;
   // Deletes the marker of an empty folder; a folder whose tree node has
   // children is refused without a request.
-  virtual Result DeleteFolderImpl(const FolderNode& folder, const std::string& path);
+  Result DeleteFolderImpl(const FolderNode& folder, const std::string& path);
   // Without a node, a one-level listing tells whether the folder is empty.
   Result DeleteFolderImpl(const std::string& path) override;
   Result MoveFileImpl(const FileNode& file, const OverwriteControl& from,
@@ -81,9 +92,9 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
                       const std::string& to_path) override;
   Result MoveFolderImpl(const std::string& from_path, const std::string& to_path) override;
   // Makes the object publicly readable and gives its path-style address.
-  virtual Result GetPublicLink(const std::string& path, std::string* link);
+  Result GetPublicLink(const std::string& path, std::string* link);
   // A listing of the root.
-  virtual Result CheckConnection();
+  Result CheckConnection();
 
   // ---- bytes. One object is open at a time, for reading (a GET, ranged
   // when part of it is asked for) or for writing (one PUT up to
@@ -128,13 +139,13 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
 
   // ---- fixed answers.
   // Space: none used of 1 MiB (a bucket has no quota to tell).
-  virtual Result GetQuota(uint64_t* used, uint64_t* total);
+  Result GetQuota(uint64_t* used, uint64_t* total);
   // No size limit known.
-  virtual int64_t GetMaxFileSize() const { return -1; }
+  int64_t GetMaxFileSize() const { return -1; }
   // The first listing is complete as soon as it ends.
-  virtual double GetPercentCompleteFirstSnapshot() const { return 1.0; }
-  virtual CloudServiceId GetCloudServiceId() const { return service_; }
-  virtual int GetHashType() const { return SomeHash::S3; }
+  double GetPercentCompleteFirstSnapshot() const { return 1.0; }
+  CloudServiceId GetCloudServiceId() const { return service_; }
+  int GetHashType() const { return SomeHash::S3; }
   bool SupportsAutomaticRecursiveRemoving() const override { return false; }
   bool SupportsFolderMoving() const override { return false; }
 
@@ -153,6 +164,46 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   bool CheckResponse(url_processor::Result result, int status, Result* out);
 
  private:
+  friend class ObjectReader;
+  friend class ObjectUpload;
+
+  // ---- request helpers (s3_requests.cc).
+  // CheckResponse that also tells whether it counted the failure (logged it
+  // at Fail or Fatal): a caller's own line about it then goes at Info, so
+  // that one failure counts once.
+  bool CheckResponse(url_processor::Result result, int status, Result* out, bool* counted);
+  // The key (remote form, without the root path) of the item at |path|:
+  // leading and trailing "/" dropped, mapped. BadName (logged) for a path
+  // that names no item: empty, or holding an empty segment.
+  Result KeyOf(const std::string& path, std::string* key);
+  // Whether a request can go out: a request object, and a connection that
+  // is not closed; otherwise logs "Not connected." at Fatal (the caller
+  // answers Fatal).
+  bool Connected() const;
+  // The value of response header |name| of the last answer (the final one
+  // of its exchange), lower-cased.
+  std::string ResponseHeader(const std::string& name) const;
+  url_processor::Result FinishRequest(int* status);
+  // Judges a finished request (CheckResponse): true when the caller must
+  // stop with |*out|, after |stop_line|, the request's result and |tail| are
+  // logged (at Info when the judging counted the failure already).
+  bool Judge(url_processor::Result result, int status, const char* stop_line, Result* out,
+             const std::string& tail = std::string());
+  // Finishes the request and judges it.
+  bool FinishAndJudge(const char* stop_line, Result* out);
+  // Ends the running request at once, its outcome dropped; the request
+  // object takes the next one.
+  void AbandonRequest();
+  // Lets the request object take requests again after this file system
+  // stopped it for itself, unless Stop() asked for a stop meanwhile.
+  void RestartUnlessStopped();
+  // POST |body| and read the answer; a failed request or an empty answer
+  // (|empty_answer| logged) is the result.
+  Result PostForReply(const DispatcherUrl& url, const std::string& body,
+                      const std::string& content_type, std::string* answer,
+                      const char* empty_answer);
+
+  // ---- listing (s3_listing.cc).
   // Pages through ListObjectsV2 for |prefix|; |one_level| lists with the
   // "/" delimiter.
   Result ListObjects(const std::string& prefix, bool one_level, const ContentsCallback& on_contents,
@@ -164,57 +215,14 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   bool CheckObject(const S3ObjectInfo& info);
   // The tree part of a full listing: one object into |root|.
   bool AddObjectToTree(FolderNode* root, const S3ObjectInfo& info);
+
+  // ---- items (s3_items.cc).
   // DELETE of the marker of the folder at |path| (local form).
   Result DeleteFolderMarker(const std::string& path);
   // DELETE of |key| (remote form, no root).
   Result DeleteKey(const std::string& key);
-  // The key (remote form, without the root path) of the item at |path|:
-  // leading and trailing "/" dropped, mapped. BadName (logged) for a path
-  // that names no item: empty, or holding an empty segment.
-  Result KeyOf(const std::string& path, std::string* key);
 
-  // Uploads.
-  Result OpenForWriting(const std::string& path, FileProperties* properties, uint64_t size,
-                        uint64_t* start_offset);
-  bool TryResume(const std::string& key, const SomeHash& hash, uint64_t size);
-  // Whether the server still knows the stored upload (a ListParts request);
-  // an answer that tells nothing counts as yes.
-  bool UploadStillThere(const std::string& key, const std::string& upload_id);
-  // Ends the running upload's session without keeping it: the server no
-  // longer has it, so no later run may resume it.
-  void DropDeadSession();
-  Result CreateMultipartUpload(const std::string& key, uint64_t size);
-  // POST |body| and read the answer; a failed request or an empty answer
-  // (|empty_answer| logged) is the result.
-  Result PostForReply(const DispatcherUrl& url, const std::string& body,
-                      const std::string& content_type, std::string* answer,
-                      const char* empty_answer);
-  void OpenPart(uint64_t size);
-  bool WriteIntoPart(const uint8_t* data, size_t size, Result* result);
-  Result CompleteMultipartUpload(FileProperties* properties);
-  void StoreSession(const std::string& key, UploadSession session);
-  // The journal's view of the running upload.
-  void NoteRunningSession();
-  // The value of response header |name| of the last answer, lower-cased.
-  std::string ResponseHeader(std::string_view name) const;
-  url_processor::Result FinishRequest(int* status);
-  // Finishes the request and judges it (CheckResponse): true when the
-  // caller must stop with |*out|, after |stop_line| and the request's result
-  // are logged.
-  bool FinishAndJudge(const char* stop_line, Result* out);
-  // Ends the running request at once, its outcome dropped; the request
-  // object takes the next one.
-  void AbandonRequest();
-  // Lets the request object take requests again after this file system
-  // stopped it for itself, unless Stop() asked for a stop meanwhile.
-  void RestartUnlessStopped();
-  // Whether the bytes of the read are checked against |etag| (the answer's).
-  void ChooseReadCheck(const std::string& etag);
-  // A read that got no bytes: the request's outcome as a result.
-  Result ReadFailure(InputStream::Result stream);
-  // "Content-MD5: <base64>" for |md5|.
-  static std::string ContentMd5(const HashBase<16>& md5);
-
+  // ---- the connection.
   const CloudServiceId service_;
   const std::shared_ptr<RemoteFileSystemS3SharedData> shared_;
   std::shared_ptr<URLProcessorFactory> factory_;
@@ -231,35 +239,9 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   std::atomic<int> key_error_{kNoKeyError};
   std::atomic<int> transfer_state_{kClosed};
 
-  // Reading.
-  HashS3 expected_hash_;
-  bool check_etag_pending_ = false;
-  // A whole object with a plain MD5 ETag: its bytes are checked against it.
-  bool verify_read_ = false;
-  HashBase<16> read_verify_md5_;
-  std::unique_ptr<hash_internal::Digest> read_digest_;
-  uint64_t read_expected_size_ = 0;
-  // The bytes asked for, when not the whole object: the answer must be a 206
-  // naming exactly them.
-  bool read_ranged_ = false;
-  uint64_t read_range_begin_ = 0;
-  uint64_t read_range_end_ = 0;
-  uint64_t read_wanted_ = 0;  // The bytes the answer must hold.
-  uint64_t read_bytes_ = 0;
-  int read_status_ = 0;  // The answer's status, once it came.
-
-  // Writing.
-  UploadSession session_;
-  std::string session_key_;
-  std::string open_key_;         // The key of the object open for writing.
-  SomeHash open_hash_;           // The file's hash given at the open, if any.
-  // The part digests given for the next open, and those of the open upload.
-  std::vector<HashBase<16>> next_part_digests_;
-  std::vector<HashBase<16>> open_part_digests_;
-  uint64_t single_put_size_ = 0;
-  std::unique_ptr<hash_internal::Digest> write_digest_;  // Of the PUT or the open part.
-  uint64_t put_written_ = 0;
-  HashBase<16> put_md5_;  // Of the whole PUT, once its last bytes came.
+  // ---- the open object: what a read and what a write keep.
+  const std::unique_ptr<ObjectReader> reader_;
+  const std::unique_ptr<ObjectUpload> upload_;
 };
 
 }  // namespace s3

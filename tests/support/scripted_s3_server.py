@@ -19,6 +19,7 @@ Buckets:
   keyerror-5          an object without ETag
   status-403          every request answers 403 (AccessDenied)
   status-404          every request answers 404 (NoSuchBucket)
+  status-500          every request answers 500 (InternalError)
   malformed           a listing cut inside an element
   empty               200 with an empty body
   endless             a listing whose body never ends (bytes until the
@@ -158,6 +159,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.error(403, "AccessDenied")
         if bucket == "status-404":
             return self.error(404, "NoSuchBucket")
+        if bucket == "status-500":
+            return self.error(500, "InternalError")
         if self.command == "DELETE":
             if bucket == "delete-200":
                 return self.send(200)

@@ -12,6 +12,7 @@
 
 #include "core/net/auth_info_provider.h"
 #include "core/net/dispatcher_url.h"
+#include "core/net/http_headers.h"
 #include "core/net/json_xml.h"
 #include "core/net/url_processor_impl.h"
 #include "core/text/cloud_utils.h"

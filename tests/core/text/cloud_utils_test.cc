@@ -161,47 +161,6 @@ TEST(CloudUtilsTest, VersionAndHost) {
   for (const auto& [url, host] : kHosts) EXPECT_EQ(host, ExtractHostnameFromURL(url));
 }
 
-TEST(CloudUtilsTest, HeaderLookup) {
-  // An S3 PUT answer: ETag is the first header after the status line.
-  const std::string put_answer =
-      "HTTP/1.1 200 OK\r\n"
-      "ETag: \"9b2cf535f27731c974343645a3985328\"\r\n"
-      "Content-Length: 0\r\n"
-      "\r\n";
-  EXPECT_EQ("\"9b2cf535f27731c974343645a3985328\"",
-            GetValueFromHTTPHeaders(put_answer, "ETag", true));
-  EXPECT_EQ("0", GetValueFromHTTPHeaders(put_answer, "content-length", true));
-  EXPECT_EQ("", GetValueFromHTTPHeaders(put_answer, "Content-Type", true));
-  EXPECT_EQ("", GetValueFromHTTPHeaders(put_answer, "HTTP/1.1 200 OK\r\nETag", true));
-
-  // Two answers in one block (a redirect, then the object).
-  const std::string two_answers =
-      "HTTP/1.1 301 Moved\r\nLocation: https://b/\r\nX-Id:  first \r\n\r\n"
-      "HTTP/1.1 200 OK\r\nx-id:\tsecond\r\nEmpty:\r\n\r\n";
-  EXPECT_EQ("first", GetValueFromHTTPHeaders(two_answers, "X-Id", true));
-  EXPECT_EQ("second", GetValueFromHTTPHeaders(two_answers, "X-Id", false));
-  EXPECT_EQ("", GetValueFromHTTPHeaders(two_answers, "Empty", false));
-  EXPECT_EQ("https://b/", GetValueFromHTTPHeaders(two_answers, "Location", true));
-  EXPECT_EQ("v", GetValueFromHTTPHeaders("Name: v", "Name", true));  // No line feed.
-}
-
-TEST(CloudUtilsTest, TotalPayloadSize) {
-  EXPECT_EQ("1000", GetTotalPayloadSizeFromHTTPHeaders(
-                        "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-99/1000\r\n"
-                        "Content-Length: 100\r\n\r\n"));
-  EXPECT_EQ("100", GetTotalPayloadSizeFromHTTPHeaders(
-                       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"));
-  EXPECT_EQ("", GetTotalPayloadSizeFromHTTPHeaders("HTTP/1.1 200 OK\r\n\r\n"));
-  FailCounter counter;
-  EXPECT_EQ("", GetTotalPayloadSizeFromHTTPHeaders("Content-Range: bytes 0-99\r\n"));
-  EXPECT_EQ("", GetTotalPayloadSizeFromHTTPHeaders("Content-Range: bytes 0-99/*\r\n"));
-  EXPECT_EQ(2u, counter.fatals());
-  std::string log;
-  LoggerWrapper::Get(&log);
-  EXPECT_NE(std::string::npos, log.find("Failed to parse content range: bytes 0-99\n"));
-  EXPECT_NE(std::string::npos, log.find("Failed to parse content range total bytes str: *\n"));
-}
-
 TEST(CloudUtilsTest, IncrementFileIndex) {
   const std::pair<const char*, const char*> kCases[] = {
       {"report.txt", "report(1).txt"},

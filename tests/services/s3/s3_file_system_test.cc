@@ -379,6 +379,30 @@ TEST(S3FileSystemTest, ObjectUrls) {
   }
 }
 
+// The factory of each S3 service, and what it makes, without a cast.
+TEST(S3FileSystemTest, FactoryForEachService) {
+  const std::pair<CloudServiceId, CloudServiceId> kCases[] = {
+      {CloudServiceId::kS3, CloudServiceId::kS3},
+      {CloudServiceId::kS3Amazon, CloudServiceId::kS3Amazon},
+      {CloudServiceId::kS3Skiff, CloudServiceId::kS3Skiff},
+      // Any other service is a generic S3-compatible storage.
+      {CloudServiceId::kWebDAV, CloudServiceId::kS3},
+  };
+  for (const auto& [asked, reported] : kCases) {
+    SCOPED_TRACE(static_cast<int>(asked));
+    std::unique_ptr<s3::RemoteFileSystemFactoryS3> factory =
+        s3::NewRemoteFileSystemFactoryS3(asked, "/root");
+    ASSERT_NE(nullptr, factory);
+    EXPECT_EQ("/root", factory->GetRemoteRootPath());
+    EXPECT_EQ(factory->GetSharedData(), factory->GetS3SharedData());
+    std::unique_ptr<RemoteFileSystemS3> fs = factory->CreateS3();
+    ASSERT_NE(nullptr, fs);
+    EXPECT_EQ(reported, fs->GetCloudServiceId());
+    EXPECT_EQ(factory->GetSharedData(), fs->GetSharedData());
+    EXPECT_EQ("/root", fs->GetRemoteRootPath());
+  }
+}
+
 TEST(S3FileSystemTest, CheckResponseTable) {
   s3::RemoteFileSystemFactoryS3Base factory("");
   std::unique_ptr<RemoteFileSystem> fs(factory.Create());

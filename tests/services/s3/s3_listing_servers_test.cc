@@ -256,6 +256,39 @@ TEST_P(S3ListingServersTest, FolderCreateAndDelete) {
   EXPECT_TRUE(ListedByBoto().empty());
 }
 
+// One file's properties, from a listing of its folder; what is not a file
+// there is missing.
+TEST_P(S3ListingServersTest, OneFilesPropertiesFromItsFolder) {
+  ASSERT_EQ(0, RunS3Tool(server(), {"put-bytes", bucket_, "top.txt", "abc", "--then",
+                                    "put-bytes", bucket_, "d/f.txt", "hello", "--then",
+                                    "put-bytes", bucket_, "d/g/h.txt", "x"}));
+  S3FileSystemOn fs(server(), bucket_);
+  ASSERT_TRUE(fs.connected());
+  struct Found {
+    const char* path;
+    uint64_t size;
+    const char* bytes;
+  };
+  for (const Found& f : {Found{"d/f.txt", 5, "hello"}, Found{"/d/f.txt", 5, "hello"},
+                         Found{"top.txt", 3, "abc"}, Found{"d/g/h.txt", 1, "x"}}) {
+    SCOPED_TRACE(f.path);
+    auto props = fs->ReadFilePropsImpl(f.path);
+    ASSERT_TRUE(props.HasValue()) << props.GetError();
+    EXPECT_EQ(f.size, props.GetValue().size);
+    EXPECT_EQ(Md5Hex(f.bytes), props.GetValue().hash.GetHashS3().md5.ToHexString());
+    EXPECT_GT(props.GetValue().time, 1600000000u);
+  }
+  for (const char* missing : {"d/none.txt", "d/g", "nowhere/f.txt", "d"}) {
+    SCOPED_TRACE(missing);
+    testing_env::LogWatch log;
+    auto props = fs->ReadFilePropsImpl(missing);
+    ASSERT_FALSE(props.HasValue());
+    EXPECT_EQ(FS::ItemMissed, props.GetError());
+    EXPECT_TRUE(log.Contains("No file \"" + std::string(missing) + "\" in its folder's listing."))
+        << log.Text();
+  }
+}
+
 // The account's root path goes in front of every key the file system
 // sends, and off every key it lists.
 TEST_P(S3ListingServersTest, RootPathAppliesToEveryObject) {

@@ -7,6 +7,7 @@
 
 #include <QMutexLocker>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -617,6 +618,86 @@ TEST(S3TransferScriptedTest, PartAnswersThatFailTheUpload) {
                              "\", "))
         << log.Text();
     EXPECT_TRUE(log.Contains("Failed write upload session data"));
+  }
+}
+
+// Fail and Fatal lines are counted as metrics: a failed request is told by
+// every layer it passes, but counted once.
+TEST(S3TransferScriptedTest, OneFailureCountsOnce) {
+  ASSERT_TRUE(Scripted().ok()) << Scripted().error;
+  const std::string small = "small";
+  const std::string big = Pattern(kPart + 5);
+  auto root = FolderNode::MakeRoot();
+  ASSERT_TRUE(root->CreateFile("a", nullptr, small.size(), S3HashOf(small), 0, 0, false, false));
+  const FileNode& file = *root->GetFile("a", false);
+  const auto full_tree = [](RemoteFileSystemS3* fs) {
+    auto tree = FolderNode::MakeRoot();
+    uint64_t files = 0, folders = 0;
+    return fs->GetFullTree(tree.get(), &files, &folders);
+  };
+  const auto upload_big = [&big](RemoteFileSystemS3* fs) {
+    FS::FileProperties props(S3HashOf(big), 0, big.size(), 0, false);
+    return Upload(fs, "a", big, &props);
+  };
+  struct Case {
+    const char* kind;  // What the scripted bucket does.
+    const char* what;
+    std::function<FS::Result(RemoteFileSystemS3*)> run;
+    FS::Result result;
+  };
+  const Case cases[] = {
+      {"status-500", "listing",
+       [](RemoteFileSystemS3* fs) {
+         RemoteFileSystem::FolderListing listing;
+         return fs->GetFolderListing("a", &listing);
+       },
+       FS::Failed},
+      {"status-500", "full tree", full_tree, FS::Failed},
+      {"status-500", "folder",
+       [](RemoteFileSystemS3* fs) {
+         FS::FolderProperties props;
+         return fs->CreateFolderImpl("a", &props);
+       },
+       FS::Failed},
+      {"status-500", "delete",
+       [](RemoteFileSystemS3* fs) { return fs->DeleteFileImpl(FS::OverwriteControl(), "a"); },
+       FS::Failed},
+      {"status-500", "link",
+       [](RemoteFileSystemS3* fs) {
+         std::string link;
+         return fs->GetPublicLink("a", &link);
+       },
+       FS::Failed},
+      {"status-500", "rename",
+       [&file](RemoteFileSystemS3* fs) {
+         FS::OverwriteControl control;
+         return fs->MoveFileImpl(file, control, "a", control, "b");
+       },
+       FS::Failed},
+      {"status-500", "read",
+       [&small](RemoteFileSystemS3* fs) {
+         FS::FileProperties props(S3HashOf(small), 0, small.size(), 0, false);
+         std::string got;
+         return Download(fs, "a", 0, small.size(), small.size(), &props, &got);
+       },
+       FS::Failed},
+      {"status-500", "put",
+       [&small](RemoteFileSystemS3* fs) {
+         FS::FileProperties props(S3HashOf(small), 0, small.size(), 0, false);
+         return Upload(fs, "a", small, &props);
+       },
+       FS::Failed},
+      {"status-500", "multipart upload", upload_big, FS::Failed},
+      {"upload-500", "part", upload_big, FS::Failed},
+      {"keyerror-1", "key error", full_tree, FS::Fatal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    S3FileSystemOn fs(Scripted(), ScriptedBucket(c.kind));
+    ASSERT_TRUE(fs.connected());
+    testing_env::LogWatch log;
+    EXPECT_EQ(c.result, c.run(fs.get()));
+    EXPECT_EQ(1u, log.fails() + log.fatals()) << log.Text();
   }
 }
 
