@@ -309,8 +309,10 @@ AuthorizationController::Result AuthorizationController::RequestTokens(
       result = FATAL;
       break;
   }
+  // The branch above logged the failure (Fail and Fatal lines are counted);
+  // this says which step it ended.
   if (result != SUCCEEDED) {
-    KLOG(Fail) << "Dispatcher failed";
+    KLOG(Info) << "Dispatcher failed";
     return result;
   }
 
@@ -327,7 +329,7 @@ AuthorizationController::Result AuthorizationController::RequestTokens(
   result = FinishHttpRequest(client.get());
   if (result != SUCCEEDED) {
     dispatcher->ResetCounter(VTDispatcherClient::OauthToken);
-    KLOG(Fail) << "URLProcessor failed";
+    KLOG(Info) << "URLProcessor failed";  // FinishHttpRequest logged the failure.
     return result;
   }
   return ParseTokenAnswer(answer, info);

@@ -23,6 +23,7 @@
 #include "core/net/url_processor_impl.h"
 #include "core/platform/platform.h"
 #include "core/settings/settings.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/log_watch.h"
 #include "tests/support/maker_services.h"
 #include "tests/support/shared_servers.h"
@@ -426,6 +427,56 @@ TEST_F(AuthorizationControllerTest, DispatcherAndTlsFailures) {
     EXPECT_EQ("SSLErrorOccurred", outcome.signal);
     EXPECT_TRUE(log.Contains("SSL failed."));
   }
+}
+
+// Fail and Fatal lines are counted as error metrics, so the controller logs
+// one of them for a failed request, where it failed; the lines that say
+// which step failed are information. (The dispatcher client logs its own
+// failures too.)
+TEST_F(AuthorizationControllerTest, OneFailureCountsOnce) {
+  using Answer = MakerServices::TokenAnswer;
+  struct Case {
+    const char* name;
+    int dispatcher_status;  // 200: it names the token service
+    Answer answer;
+    std::vector<std::string> lines;  // the controller's, as Messages gives them
+    bool only_the_controller_logs;
+  };
+  const Case kCases[] = {
+      {"dispatcher 404", 404, Answer::With("{}"),
+       {"W Dispatcher other failed, resp code: 404", "I Dispatcher failed"}, false},
+      {"token service 400", 200, Answer::With(R"({"error":"x","error_code":3})", 400),
+       {"W Failed.", "I URLProcessor failed"}, true},
+      {"token service resets", 200, Answer::ResetEveryTime(),
+       {"W Network failed.", "I URLProcessor failed"}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    services_->Clear();
+    services_->AddTokenAnswers({c.answer});
+    SetDispatcher(c.dispatcher_status,
+                  c.dispatcher_status == 200 ? services_->DispatcherAnswer() : "{}");
+    LogWatch log;
+    const Outcome outcome = Login("alice@example.com", "KVSECRET-pw-a");
+    EXPECT_EQ("ErrorOccurred", outcome.signal);
+    std::vector<std::string> counted;
+    for (const std::string& line : testing_env::Messages(log, "authorization_controller.cc")) {
+      if (line[0] == 'W' || line[0] == 'E') counted.push_back(line);
+      if (line.ends_with(" failed")) {
+        EXPECT_EQ('I', line[0]) << line;
+      }
+    }
+    EXPECT_EQ(std::vector<std::string>{c.lines[0]}, counted);
+    const std::string text = log.Text();
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(std::string::npos, text.find(line.substr(2))) << line;
+    }
+    if (c.only_the_controller_logs) {
+      EXPECT_EQ(1u, log.fails()) << text;
+      EXPECT_EQ(0u, log.fatals()) << text;
+    }
+  }
+  services_->Clear();
 }
 
 TEST_F(AuthorizationControllerTest, StopEndsAStalledRequest) {
