@@ -76,13 +76,14 @@ korvo s3 mkdir demo "samples/empty folder" "${net[@]}"
 step "korvo s3 put of 30 MB, interrupted with SIGINT after a few parts"
 big=$home/big.bin
 head -c $((30 * 1000 * 1000)) /dev/urandom >"$big"
-journal=$home/.local/share/korvo/uploads/demo.json
+# The account's journal: uploads/demo.<tag of the account's identity>.json.
+journals=$home/.local/share/korvo/uploads
 # Started directly (not through the function) so that the signal reaches it.
 HOME=$home XDG_DATA_HOME= XDG_CONFIG_HOME= "$PWD/build-run/tools/korvo" s3 put demo "$big" \
   big.bin "${net[@]}" 2>"$home/put1.err" &
 put_pid=$!
 for _ in $(seq 4000); do
-  grep -q '"number":3' "$journal" 2>/dev/null && break
+  grep -qs '"number":3' "$journals"/demo.*.json && break
   kill -0 "$put_pid" 2>/dev/null || break
   sleep 0.005
 done
