@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/net/dispatcher_url.h"
 #include "core/net/url_processor_impl.h"
 #include "tests/support/engine_setup.h"
 #include "tests/support/server_process.h"
-#include "tests/support/test_env.h"
 
 namespace {
 
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!testing_env::OpenEngineWithoutProxy()) return 1;
-    URLProcessorImpl::AddTrustedRootCertificates(testing_env::ReadFile(dir + "/ca.pem"));
+    URLProcessorImpl::AddTrustedRootCertificates(bench::ReadFile(dir + "/ca.pem"));
 
     const std::string http = "http://127.0.0.1:" + std::to_string(nginx.port(0));
     const std::string https = "https://localhost:" + std::to_string(nginx.port(1));

@@ -15,23 +15,17 @@ namespace {
 
 constexpr size_t kPieceSize = 128 * 1024;
 
-struct TypeName {
-  const char* name;
-  SomeHash::HashType type;
-};
-
-constexpr TypeName kTypes[] = {
-    {"vt", SomeHash::Vt},           {"yandex", SomeHash::Yandex},
-    {"dropbox", SomeHash::Dropbox}, {"google", SomeHash::Google},
-    {"internal", SomeHash::GenericString}, {"onedrive", SomeHash::OneDrive},
-    {"s3", SomeHash::S3},
-};
-
 int Usage() {
+  const std::vector<std::string> names = SomeHash::HashTypeNames();
+  std::string types;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) types += i + 1 == names.size() ? " or " : ", ";
+    types += names[i];
+  }
   std::fprintf(stderr,
                "usage: korvo hash --type TYPE FILE...\n"
-               "TYPE: vt, yandex, dropbox, google, internal, onedrive or s3; "
-               "FILE '-' is standard input\n");
+               "TYPE: %s; FILE '-' is standard input\n",
+               types.c_str());
   return 2;
 }
 
@@ -70,15 +64,12 @@ bool HashFile(const std::string& name, HashCalculator* calculator, std::vector<u
 
 int RunHash(const std::vector<std::string>& args) {
   if (args.size() < 3 || args[0] != "--type") return Usage();
-  const TypeName* type = nullptr;
-  for (const TypeName& candidate : kTypes) {
-    if (args[1] == candidate.name) type = &candidate;
-  }
-  if (type == nullptr) {
+  SomeHash::HashType type = SomeHash::None;
+  if (!SomeHash::ParseHashTypeName(args[1], &type)) {
     std::fprintf(stderr, "korvo: unknown hash type '%s'\n", args[1].c_str());
     return Usage();
   }
-  std::unique_ptr<HashCalculator> calculator = SomeHash::CreateCalculator(type->type);
+  std::unique_ptr<HashCalculator> calculator = SomeHash::CreateCalculator(type);
   std::vector<uint8_t> buffer(kPieceSize);
   int status = 0;
   for (size_t i = 2; i < args.size(); ++i) {

@@ -1,33 +1,16 @@
 #include "core/hash/google_hash.h"
 
-#include "core/hash/digest.h"
-#include "core/infra/logger.h"
+#include <cstring>
 
-using hash_internal::Digest;
-using hash_internal::DigestKind;
+#include "core/hash/digest.h"
 
 HashCalculatorGoogle::HashCalculatorGoogle()
-    : md5_(std::make_unique<Digest>(DigestKind::kMd5)) {}
+    : SingleDigestCalculator(hash_internal::DigestKind::kMd5, WithoutBegin::kDigestOfNoData) {}
 
 HashCalculatorGoogle::~HashCalculatorGoogle() = default;
 
-void HashCalculatorGoogle::Begin() {
-  md5_->Init();
-  begun_ = true;
-}
-
-void HashCalculatorGoogle::Feed(const uint8_t* data, size_t size) {
-  if (!begun_) {
-    KLOG(Fatal) << "Failed to calculate hash. Begin() has not beed called.";
-    return;
-  }
-  md5_->Update(data, size);
-}
-
-SomeHash HashCalculatorGoogle::Finish() {
-  if (!begun_) KLOG(Fatal) << "Begin() has not beed called.";
+SomeHash HashCalculatorGoogle::MakeHash(const uint8_t* digest) const {
   HashBase<16> result{};
-  md5_->Final(result.data);
-  begun_ = false;
+  std::memcpy(result.data, digest, sizeof(result.data));
   return SomeHash(result);
 }

@@ -235,10 +235,41 @@ SomeHash HashCalculatorYandex::Finish() {
   return SomeHash(result);
 }
 
+// ---------------------------------------------------------------- One digest
+
+SingleDigestCalculator::SingleDigestCalculator(DigestKind kind, WithoutBegin without_begin)
+    : digest_(std::make_unique<Digest>(kind)), without_begin_(without_begin) {}
+
+SingleDigestCalculator::~SingleDigestCalculator() = default;
+
+void SingleDigestCalculator::Begin() {
+  digest_->Init();
+  begun_ = true;
+}
+
+void SingleDigestCalculator::Feed(const uint8_t* data, size_t size) {
+  if (!begun_) {
+    KLOG(Fatal) << kFeedBeforeBegin;
+    return;
+  }
+  digest_->Update(data, size);
+}
+
+SomeHash SingleDigestCalculator::Finish() {
+  if (!begun_) {
+    KLOG(Fatal) << kFinishBeforeBegin;
+    if (without_begin_ == WithoutBegin::kEmptyHash) return SomeHash();
+  }
+  uint8_t digest[Digest::kMaxSize];
+  digest_->Final(digest);
+  begun_ = false;
+  return MakeHash(digest);
+}
+
 // ---------------------------------------------------------------- Internal
 
 HashCalculatorInternal::HashCalculatorInternal()
-    : sha256_(std::make_unique<Digest>(DigestKind::kSha256)) {}
+    : SingleDigestCalculator(DigestKind::kSha256, WithoutBegin::kDigestOfNoData) {}
 
 HashCalculatorInternal::~HashCalculatorInternal() = default;
 
@@ -247,84 +278,35 @@ bool HashCalculatorInternal::IsInternal(const SomeHash& hash) {
          hash.GetHashGenericString().starts_with(kPrefix);
 }
 
-void HashCalculatorInternal::Begin() {
-  sha256_->Init();
-  begun_ = true;
-}
-
-void HashCalculatorInternal::Feed(const uint8_t* data, size_t size) {
-  if (!begun_) {
-    KLOG(Fatal) << kFeedBeforeBegin;
-    return;
-  }
-  sha256_->Update(data, size);
-}
-
-SomeHash HashCalculatorInternal::Finish() {
-  if (!begun_) KLOG(Fatal) << kFinishBeforeBegin;
-  uint8_t digest[32];
-  sha256_->Final(digest);
-  begun_ = false;
+SomeHash HashCalculatorInternal::MakeHash(const uint8_t* digest) const {
   std::string text(kPrefix);
-  hash_internal::AppendHex(digest, sizeof(digest), /*lowercase=*/true, &text);
+  hash_internal::AppendHex(digest, Digest::SizeOf(DigestKind::kSha256), /*lowercase=*/true,
+                           &text);
   return SomeHash(std::move(text));
 }
 
 // ---------------------------------------------------------------- OneDrive
 
 HashCalculatorOneDrive::HashCalculatorOneDrive()
-    : sha1_(std::make_unique<Digest>(DigestKind::kSha1)) {}
+    : SingleDigestCalculator(DigestKind::kSha1, WithoutBegin::kDigestOfNoData) {}
 
 HashCalculatorOneDrive::~HashCalculatorOneDrive() = default;
 
-void HashCalculatorOneDrive::Begin() {
-  sha1_->Init();
-  begun_ = true;
-}
-
-void HashCalculatorOneDrive::Feed(const uint8_t* data, size_t size) {
-  if (!begun_) {
-    KLOG(Fatal) << kFeedBeforeBegin;
-    return;
-  }
-  sha1_->Update(data, size);
-}
-
-SomeHash HashCalculatorOneDrive::Finish() {
-  if (!begun_) KLOG(Fatal) << kFinishBeforeBegin;
+SomeHash HashCalculatorOneDrive::MakeHash(const uint8_t* digest) const {
   HashOneDrive result;
-  sha1_->Final(result.sha1.data);
-  begun_ = false;
+  std::memcpy(result.sha1.data, digest, sizeof(result.sha1.data));
   return SomeHash(std::move(result));
 }
 
 // ---------------------------------------------------------------- S3
 
 HashCalculatorS3::HashCalculatorS3()
-    : md5_(std::make_unique<Digest>(DigestKind::kMd5)) {}
+    : SingleDigestCalculator(DigestKind::kMd5, WithoutBegin::kEmptyHash) {}
 
 HashCalculatorS3::~HashCalculatorS3() = default;
 
-void HashCalculatorS3::Begin() {
-  md5_->Init();
-  begun_ = true;
-}
-
-void HashCalculatorS3::Feed(const uint8_t* data, size_t size) {
-  if (!begun_) {
-    KLOG(Fatal) << kFeedBeforeBegin;
-    return;
-  }
-  md5_->Update(data, size);
-}
-
-SomeHash HashCalculatorS3::Finish() {
-  if (!begun_) {
-    KLOG(Fatal) << kFinishBeforeBegin;
-    return SomeHash();
-  }
+SomeHash HashCalculatorS3::MakeHash(const uint8_t* digest) const {
   HashS3 result;
-  md5_->Final(result.md5.data);
-  begun_ = false;
+  std::memcpy(result.md5.data, digest, sizeof(result.md5.data));
   return SomeHash(std::move(result));
 }

@@ -10,6 +10,7 @@
 
 namespace hash_internal {
 class Digest;
+enum class DigestKind;
 class SideDigest;
 }  // namespace hash_internal
 
@@ -27,6 +28,35 @@ class KORVO_EXPORT HashCalculator {
   // Feeding a calculator that was not begun logs and drops the data.
   virtual void Feed(const uint8_t* data, size_t size) = 0;
   virtual SomeHash Finish() = 0;
+};
+
+// A calculator whose hash is made from one digest of the content: Begin,
+// Feed and Finish run the digest, and each service makes its hash from the
+// digest's bytes. A Feed or Finish without Begin is logged; such a Finish
+// gives what |WithoutBegin| says.
+class KORVO_EXPORT SingleDigestCalculator : public HashCalculator {
+ public:
+  ~SingleDigestCalculator() override;
+
+  void Begin() override;
+  void Feed(const uint8_t* data, size_t size) override;
+  SomeHash Finish() override;
+
+ protected:
+  enum class WithoutBegin {
+    kDigestOfNoData,  // The hash of empty content (nothing fed is kept).
+    kEmptyHash,       // SomeHash() with no type.
+  };
+
+  SingleDigestCalculator(hash_internal::DigestKind kind, WithoutBegin without_begin);
+
+  // The service's hash from the digest's bytes.
+  virtual SomeHash MakeHash(const uint8_t* digest) const = 0;
+
+ private:
+  const std::unique_ptr<hash_internal::Digest> digest_;
+  const WithoutBegin without_begin_;
+  bool begun_ = false;
 };
 
 // The maker's own cloud hash, 20 bytes: content of up to 20 bytes is its own
@@ -72,7 +102,7 @@ class KORVO_EXPORT HashCalculatorYandex : public HashCalculator {
 
 // "internal-sha256-" and the SHA-256 of the content in lower-case hex, as a
 // GenericString.
-class KORVO_EXPORT HashCalculatorInternal : public HashCalculator {
+class KORVO_EXPORT HashCalculatorInternal : public SingleDigestCalculator {
  public:
   static constexpr char kPrefix[] = "internal-sha256-";
 
@@ -81,44 +111,29 @@ class KORVO_EXPORT HashCalculatorInternal : public HashCalculator {
 
   static bool IsInternal(const SomeHash& hash);
 
-  void Begin() override;
-  void Feed(const uint8_t* data, size_t size) override;
-  SomeHash Finish() override;
-
  private:
-  std::unique_ptr<hash_internal::Digest> sha256_;
-  bool begun_ = false;
+  SomeHash MakeHash(const uint8_t* digest) const override;
 };
 
 // SHA-1 of the content in the |sha1| field; the other fields stay zero.
-class KORVO_EXPORT HashCalculatorOneDrive : public HashCalculator {
+class KORVO_EXPORT HashCalculatorOneDrive : public SingleDigestCalculator {
  public:
   HashCalculatorOneDrive();
   ~HashCalculatorOneDrive() override;
 
-  void Begin() override;
-  void Feed(const uint8_t* data, size_t size) override;
-  SomeHash Finish() override;
-
  private:
-  std::unique_ptr<hash_internal::Digest> sha1_;
-  bool begun_ = false;
+  SomeHash MakeHash(const uint8_t* digest) const override;
 };
 
 // MD5 of the content in the |md5| field, without an entity tag. Finish
 // without Begin gives an empty hash.
-class KORVO_EXPORT HashCalculatorS3 : public HashCalculator {
+class KORVO_EXPORT HashCalculatorS3 : public SingleDigestCalculator {
  public:
   HashCalculatorS3();
   ~HashCalculatorS3() override;
 
-  void Begin() override;
-  void Feed(const uint8_t* data, size_t size) override;
-  SomeHash Finish() override;
-
  private:
-  std::unique_ptr<hash_internal::Digest> md5_;
-  bool begun_ = false;
+  SomeHash MakeHash(const uint8_t* digest) const override;
 };
 
 #endif  // KORVO_CORE_HASH_HASH_CALCULATOR_H_

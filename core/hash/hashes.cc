@@ -348,6 +348,45 @@ std::unique_ptr<HashCalculator> SomeHash::CreateCalculator(HashType type) {
   return nullptr;
 }
 
+namespace {
+
+struct NamedHashType {
+  const char* name;
+  SomeHash::HashType type;
+};
+
+constexpr NamedHashType kHashTypeNames[] = {
+    {"vt", SomeHash::Vt},           {"yandex", SomeHash::Yandex},
+    {"dropbox", SomeHash::Dropbox}, {"google", SomeHash::Google},
+    {"internal", SomeHash::GenericString}, {"onedrive", SomeHash::OneDrive},
+    {"s3", SomeHash::S3},
+};
+
+}  // namespace
+
+const char* SomeHash::HashTypeName(HashType type) {
+  for (const NamedHashType& named : kHashTypeNames) {
+    if (named.type == type) return named.name;
+  }
+  return "";
+}
+
+bool SomeHash::ParseHashTypeName(std::string_view name, HashType* type) {
+  for (const NamedHashType& named : kHashTypeNames) {
+    if (name == named.name) {
+      *type = named.type;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> SomeHash::HashTypeNames() {
+  std::vector<std::string> names;
+  for (const NamedHashType& named : kHashTypeNames) names.emplace_back(named.name);
+  return names;
+}
+
 SomeHash SomeHash::EmptyFileHash(HashType type) {
   // Each calculator run once over no data.
   static const std::array<SomeHash, 8> kTable = [] {

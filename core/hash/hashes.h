@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/export.h"
 #include "core/hash/hash_impl.h"
@@ -175,6 +176,16 @@ class KORVO_EXPORT SomeHash {
   std::unique_ptr<HashCalculator> CreateCalculator() const;
   // A new calculator of |type|'s kind; null for None and types without one.
   static std::unique_ptr<HashCalculator> CreateCalculator(HashType type);
+
+  // The name a user gives |type| on a command line: "vt", "yandex",
+  // "dropbox", "google", "internal" (GenericString), "onedrive", "s3"; ""
+  // for None and other values.
+  static const char* HashTypeName(HashType type);
+  // The type HashTypeName gives |name| for, matched exactly; false for any
+  // other text (|type| is then left as it was).
+  static bool ParseHashTypeName(std::string_view name, HashType* type);
+  // Every name ParseHashTypeName takes, in tag order.
+  static std::vector<std::string> HashTypeNames();
 
   // The hash of empty content for Vt, Yandex, Dropbox, Google, OneDrive and
   // S3; empty for the rest.

@@ -31,11 +31,23 @@ inline bool IsNetworkError(Result result) {
 
 // The name of |result|, "UNKNOWN" for other values.
 inline const char* ResultName(Result result) {
-  static constexpr const char* kNames[] = {
-      "SUCCEEDED", "STOPPED",  "NETWORK_FAILED", "OTHER_FAILED", "CREATED",
-      "NO_CONTENT", "MAIL_SENT", "FORBIDDEN",     "NOT_FOUND",    "LINK_LIMIT",
-      "BLOB_BLOCKED", "MULTI_STATUS", "SSL_FAILED"};
-  return result >= 0 && result <= SSL_FAILED ? kNames[result] : "UNKNOWN";
+  // No default: the compiler warns of a value left without its text.
+  switch (result) {
+    case SUCCEEDED: return "SUCCEEDED";
+    case STOPPED: return "STOPPED";
+    case NETWORK_FAILED: return "NETWORK_FAILED";
+    case OTHER_FAILED: return "OTHER_FAILED";
+    case CREATED: return "CREATED";
+    case NO_CONTENT: return "NO_CONTENT";
+    case MAIL_SENT: return "MAIL_SENT";
+    case FORBIDDEN: return "FORBIDDEN";
+    case NOT_FOUND: return "NOT_FOUND";
+    case LINK_LIMIT: return "LINK_LIMIT";
+    case BLOB_BLOCKED: return "BLOB_BLOCKED";
+    case MULTI_STATUS: return "MULTI_STATUS";
+    case SSL_FAILED: return "SSL_FAILED";
+  }
+  return "UNKNOWN";
 }
 
 }  // namespace url_processor

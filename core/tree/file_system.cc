@@ -6,15 +6,29 @@
 FileSystem::~FileSystem() = default;
 
 const char* FileSystem::ResultToString(Result result) {
-  static constexpr const char* kTexts[] = {
-      "Succeeded",        "Stopped",         "Failed",
-      "Fatal",            "Conflict",        "Forbidden",
-      "Authorization invalid", "Blocked",    "Outdated",
-      "Public link limit", "Too early to process", "Too large file",
-      "Name too long",    "Bad name",        "Not permitted symlink",
-      "Virus infected",   "No space",        "Access denied",
-      "Item missed"};
-  return result >= 0 && result <= ItemMissed ? kTexts[result] : "Unknown result";
+  // No default: the compiler warns of a value left without its text.
+  switch (result) {
+    case Succeeded: return "Succeeded";
+    case Stopped: return "Stopped";
+    case Failed: return "Failed";
+    case Fatal: return "Fatal";
+    case Conflict: return "Conflict";
+    case Forbidden: return "Forbidden";
+    case AuthorizationInvalid: return "Authorization invalid";
+    case Blocked: return "Blocked";
+    case Outdated: return "Outdated";
+    case PublicLinkLimit: return "Public link limit";
+    case TooEarlyToProcess: return "Too early to process";
+    case TooLargeFile: return "Too large file";
+    case NameTooLong: return "Name too long";
+    case BadName: return "Bad name";
+    case NotPermittedSymlink: return "Not permitted symlink";
+    case VirusInfected: return "Virus infected";
+    case NoSpace: return "No space";
+    case AccessDenied: return "Access denied";
+    case ItemMissed: return "Item missed";
+  }
+  return "Unknown result";
 }
 
 std::ostream& operator<<(std::ostream& out, FileSystem::Result result) {
@@ -70,16 +84,39 @@ FileSystem::Revision FileSystem::Revision::RevisionNone() {
 }
 
 const char* FileSystem::Change::TypeToString(Type type) {
-  static constexpr const char* kNames[] = {
-      "FILE_CREATE",  "FILE_DELETE",   "FILE_RENAME",   "FILE_MODIFY",
-      "FOLDER_CREATE", "FOLDER_DELETE", "FOLDER_CLEAR",  "FOLDER_RENAME",
-      "FOLDER_UPDATE", "FILE_OR_FOLDER_DELETE", "REMOVE", "RENAME",
-      "REVISION_SET", "FREE_SIZE_SET", "TOTAL_SIZE_SET", "TOTAL_SIZE_INCREASE",
-      "TOTAL_SIZE_DECREASE", "USED_SIZE_INCREASE", "USED_SIZE_DECREASE", "EXPORT",
-      "UNSHARE",      "MOUNT",         "UNMOUNT",       "SET_OWNER",
-      "ADD_USER",     "DELETE_USER",   "GRANT_ACCESS",  "ORIGIN",
-      "DUMMY"};
-  return type >= 0 && type <= DUMMY ? kNames[type] : "Unknown type";
+  // No default: the compiler warns of a value left without its text.
+  switch (type) {
+    case FILE_CREATE: return "FILE_CREATE";
+    case FILE_DELETE: return "FILE_DELETE";
+    case FILE_RENAME: return "FILE_RENAME";
+    case FILE_MODIFY: return "FILE_MODIFY";
+    case FOLDER_CREATE: return "FOLDER_CREATE";
+    case FOLDER_DELETE: return "FOLDER_DELETE";
+    case FOLDER_CLEAR: return "FOLDER_CLEAR";
+    case FOLDER_RENAME: return "FOLDER_RENAME";
+    case FOLDER_UPDATE: return "FOLDER_UPDATE";
+    case FILE_OR_FOLDER_DELETE: return "FILE_OR_FOLDER_DELETE";
+    case REMOVE: return "REMOVE";
+    case RENAME: return "RENAME";
+    case REVISION_SET: return "REVISION_SET";
+    case FREE_SIZE_SET: return "FREE_SIZE_SET";
+    case TOTAL_SIZE_SET: return "TOTAL_SIZE_SET";
+    case TOTAL_SIZE_INCREASE: return "TOTAL_SIZE_INCREASE";
+    case TOTAL_SIZE_DECREASE: return "TOTAL_SIZE_DECREASE";
+    case USED_SIZE_INCREASE: return "USED_SIZE_INCREASE";
+    case USED_SIZE_DECREASE: return "USED_SIZE_DECREASE";
+    case EXPORT: return "EXPORT";
+    case UNSHARE: return "UNSHARE";
+    case MOUNT: return "MOUNT";
+    case UNMOUNT: return "UNMOUNT";
+    case SET_OWNER: return "SET_OWNER";
+    case ADD_USER: return "ADD_USER";
+    case DELETE_USER: return "DELETE_USER";
+    case GRANT_ACCESS: return "GRANT_ACCESS";
+    case ORIGIN: return "ORIGIN";
+    case DUMMY: return "DUMMY";
+  }
+  return "Unknown type";
 }
 
 bool FileSystem::Change::IsFileChange() const {

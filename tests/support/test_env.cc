@@ -32,16 +32,12 @@ std::string CreateHome() {
 }  // namespace
 
 std::string RunDir() {
-#ifdef KORVO_BINARY_DIR
   static const std::string dir = [] {
     const std::string run = KORVO_BINARY_DIR "/test-run";
     struct stat info = {};
     return stat((run + "/run.json").c_str(), &info) == 0 ? run : std::string();
   }();
   return dir;
-#else
-  return std::string();  // a program of its own (the benchmarks)
-#endif
 }
 
 const std::string& TempHome() {

@@ -220,7 +220,7 @@ TEST(KorvoAccountTest, ADamagedSettingsFileIsReportedAndKept) {
   EXPECT_EQ("", WhereIs(home, kS3Secret));
 }
 
-class KorvoAccountWebDavTest : public ::testing::Test {
+class KorvoAccountWebDavServersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The probes go direct: the program's system proxy mode reads these.
@@ -257,9 +257,9 @@ class KorvoAccountWebDavTest : public ::testing::Test {
   static ServerProcess* dav_;
 };
 
-ServerProcess* KorvoAccountWebDavTest::dav_ = nullptr;
+ServerProcess* KorvoAccountWebDavServersTest::dav_ = nullptr;
 
-TEST_F(KorvoAccountWebDavTest, ProbesTheServersAndPrintsTheOneChosen) {
+TEST_F(KorvoAccountWebDavServersTest, ProbesTheServersAndPrintsTheOneChosen) {
   const std::string home = testing_env::MakeTempDir("account-dav-home");
   const std::string live = dav_->Url("/");
   const std::string dead = DeadUrl();

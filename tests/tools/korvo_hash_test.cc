@@ -104,4 +104,14 @@ TEST(KorvoHashTest, UsageErrors) {
   }
 }
 
+TEST(KorvoHashTest, UsageNamesEveryType) {
+  const KorvoRun run = Korvo(MakeTempDir("home"), "hash --type sha3 x");
+  EXPECT_EQ(2, run.status);
+  EXPECT_NE(std::string::npos, run.err.find("korvo: unknown hash type 'sha3'\n"));
+  EXPECT_NE(std::string::npos,
+            run.err.find("TYPE: vt, yandex, dropbox, google, internal, onedrive or s3; "
+                         "FILE '-' is standard input\n"))
+      << run.err;
+}
+
 }  // namespace

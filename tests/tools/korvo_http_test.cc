@@ -54,7 +54,7 @@ std::string LogsBelow(const std::string& dir) {
   return text;
 }
 
-class KorvoHttpTest : public ::testing::Test {
+class KorvoHttpServersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     nginx_ = &SharedServer("nginx");
@@ -82,10 +82,10 @@ class KorvoHttpTest : public ::testing::Test {
   std::string home_;
 };
 
-const std::string* KorvoHttpTest::dir_ = nullptr;
-const SharedServerInfo* KorvoHttpTest::nginx_ = nullptr;
+const std::string* KorvoHttpServersTest::dir_ = nullptr;
+const SharedServerInfo* KorvoHttpServersTest::nginx_ = nullptr;
 
-TEST_F(KorvoHttpTest, GetsBodiesAndRangesIntoFilesOrStandardOutput) {
+TEST_F(KorvoHttpServersTest, GetsBodiesAndRangesIntoFilesOrStandardOutput) {
   const std::string small = ReadFile(Www() + "/files/small.bin");
   const std::string out = home_ + "/out/small.bin";
   ASSERT_EQ(0, system(("mkdir -p '" + home_ + "/out'").c_str()));
@@ -137,7 +137,7 @@ TEST_F(KorvoHttpTest, GetsBodiesAndRangesIntoFilesOrStandardOutput) {
   EXPECT_EQ("HTTP 403 FORBIDDEN\n", run.err);
 }
 
-TEST_F(KorvoHttpTest, RedirectsBetweenPlainAndTlsShowInTheAccessLog) {
+TEST_F(KorvoHttpServersTest, RedirectsBetweenPlainAndTlsShowInTheAccessLog) {
   const std::string small = ReadFile(Www() + "/files/small.bin");
   const std::string tag = "?tool-redirect-" + std::to_string(getpid());
   KorvoRun run = Run("get " + Http("/redirect-to-tls" + tag) + " --ca-file '" + nginx_->ca + "'");
@@ -149,7 +149,7 @@ TEST_F(KorvoHttpTest, RedirectsBetweenPlainAndTlsShowInTheAccessLog) {
   EXPECT_NE(std::string::npos, lines[0].find(" 302 authorization=\"-\" x_korvo_auth=\"-\""));
 }
 
-TEST_F(KorvoHttpTest, PutsAFile) {
+TEST_F(KorvoHttpServersTest, PutsAFile) {
   std::string body(3 * 1000 * 1000 + 7, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + i / 4093);
   const std::string file = home_ + "/body.bin";
@@ -169,7 +169,7 @@ TEST_F(KorvoHttpTest, PutsAFile) {
   EXPECT_NE(std::string::npos, run.err.find("none.bin"));
 }
 
-TEST_F(KorvoHttpTest, TrustsTheGivenRootOrNothingWhenInsecure) {
+TEST_F(KorvoHttpServersTest, TrustsTheGivenRootOrNothingWhenInsecure) {
   const std::string small = ReadFile(Www() + "/files/small.bin");
   KorvoRun run = Run("get " + Https(1, "/files/small.bin"));
   EXPECT_EQ(1, run.status);
@@ -191,7 +191,7 @@ TEST_F(KorvoHttpTest, TrustsTheGivenRootOrNothingWhenInsecure) {
   EXPECT_EQ(2, run.status);
 }
 
-TEST_F(KorvoHttpTest, ProxyModes) {
+TEST_F(KorvoHttpServersTest, ProxyModes) {
   const SharedServerInfo& proxy = SharedServer("tinyproxy");
   ASSERT_TRUE(proxy.ok()) << proxy.error;
   const std::string log = proxy.dir + "/tinyproxy.log";
@@ -233,7 +233,7 @@ TEST_F(KorvoHttpTest, ProxyModes) {
       << "<secret>...\"";
 }
 
-TEST_F(KorvoHttpTest, StallsTimeOutAndSignalsStop) {
+TEST_F(KorvoHttpServersTest, StallsTimeOutAndSignalsStop) {
   const SharedServerInfo& scripted = SharedServer("scripted");
   ASSERT_TRUE(scripted.ok()) << scripted.error;
   KorvoRun run = Run("get '" + scripted.Url("/stall") + "' --timeout 2");
@@ -268,7 +268,7 @@ TEST_F(KorvoHttpTest, StallsTimeOutAndSignalsStop) {
 // A download killed while it writes leaves nothing beside its file (the
 // file being written has no name); one that would replace a file the user
 // saved meanwhile leaves the user's file as it is.
-TEST_F(KorvoHttpTest, KilledAndOvertakenDownloadsLeaveTheFileAlone) {
+TEST_F(KorvoHttpServersTest, KilledAndOvertakenDownloadsLeaveTheFileAlone) {
   const SharedServerInfo& scripted = SharedServer("scripted");
   ASSERT_TRUE(scripted.ok()) << scripted.error;
   const std::string dir = MakeTempDir("korvo-http-out");
@@ -304,7 +304,7 @@ TEST_F(KorvoHttpTest, KilledAndOvertakenDownloadsLeaveTheFileAlone) {
   EXPECT_EQ(std::vector<std::string>{"document.bin"}, ListDir(dir));
 }
 
-TEST_F(KorvoHttpTest, UsageErrors) {
+TEST_F(KorvoHttpServersTest, UsageErrors) {
   const char* const kCases[] = {
       "",
       "head http://127.0.0.1/",

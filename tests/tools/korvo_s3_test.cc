@@ -35,7 +35,7 @@ std::string LastLine(const std::string& text) {
   return lines.empty() ? std::string() : lines.back();
 }
 
-class KorvoS3Test : public ::testing::TestWithParam<std::string> {
+class KorvoS3ServersTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server().ok()) << server().error;
@@ -104,7 +104,7 @@ class KorvoS3Test : public ::testing::TestWithParam<std::string> {
   std::string home_;
 };
 
-TEST_P(KorvoS3Test, WhatKorvoDoesOthersSee) {
+TEST_P(KorvoS3ServersTest, WhatKorvoDoesOthersSee) {
   KorvoRun run = S3("check acct");
   ASSERT_EQ(0, run.status) << run.err;
   EXPECT_EQ("S3 Succeeded", LastLine(run.err));
@@ -145,7 +145,7 @@ TEST_P(KorvoS3Test, WhatKorvoDoesOthersSee) {
   EXPECT_TRUE(KeysByOthers().empty());
 }
 
-TEST_P(KorvoS3Test, WhatOthersDoKorvoSees) {
+TEST_P(KorvoS3ServersTest, WhatOthersDoKorvoSees) {
   const std::string dir = testing_env::MakeTempDir("others");
   testing_env::WriteFile(dir + "/f.txt", "from rclone");
   ASSERT_EQ(0, testing_env::RunS3Client(server(), {"rclone", "copyto", dir + "/f.txt",
@@ -174,7 +174,7 @@ TEST_P(KorvoS3Test, WhatOthersDoKorvoSees) {
   EXPECT_EQ("r/\n", run.out);
 }
 
-TEST_P(KorvoS3Test, RootPathAndLink) {
+TEST_P(KorvoS3ServersTest, RootPathAndLink) {
   ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"put-bytes", bucket_, "base/in.txt", "x",
                                                  "--then", "put-bytes", bucket_, "out.txt", "y"}));
   AddAccount("rooted", "base");
@@ -209,7 +209,7 @@ TEST_P(KorvoS3Test, RootPathAndLink) {
   EXPECT_EQ(std::string::npos, out.find("made")) << out;
 }
 
-TEST_P(KorvoS3Test, PutAndGetRoundTrip) {
+TEST_P(KorvoS3ServersTest, PutAndGetRoundTrip) {
   const std::string dir = testing_env::MakeTempDir("put-get");
   std::string big(12 * 1024 * 1024 + 333, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 7919) & 0xFF);
@@ -245,13 +245,13 @@ TEST_P(KorvoS3Test, PutAndGetRoundTrip) {
   EXPECT_EQ(1, run.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, KorvoS3Test, ::testing::Values("moto", "s3rver"),
+INSTANTIATE_TEST_SUITE_P(Servers, KorvoS3ServersTest, ::testing::Values("moto", "s3rver"),
                          [](const auto& info) { return info.param; });
 
 // A put killed in the middle of a part, or stopped by SIGINT, resumes in the
 // next run from the end of the last completed part: the object is the file,
 // and no part but the one cut off is sent twice.
-TEST(KorvoS3ResumeTest, KilledAndStoppedPutsResume) {
+TEST(KorvoS3ResumeServersTest, KilledAndStoppedPutsResume) {
   const S3Server& server = testing_env::SharedS3Server("moto");
   ASSERT_TRUE(server.ok()) << server.error;
   const std::string bucket = testing_env::NewBucket(server, "ks3-resume");
@@ -338,7 +338,7 @@ TEST(KorvoS3ResumeTest, KilledAndStoppedPutsResume) {
 // An account that goes away takes its interrupted uploads with it: aborted on
 // the server, its journal removed. A damaged journal is moved aside, said,
 // and the put goes on.
-TEST(KorvoS3ResumeTest, RemovedAccountsLeaveNoUploads) {
+TEST(KorvoS3ResumeServersTest, RemovedAccountsLeaveNoUploads) {
   const S3Server& server = testing_env::SharedS3Server("moto");
   ASSERT_TRUE(server.ok()) << server.error;
   const std::string bucket = testing_env::NewBucket(server, "ks3-remove");
@@ -383,7 +383,7 @@ TEST(KorvoS3ResumeTest, RemovedAccountsLeaveNoUploads) {
 
 // A put stopped while it still hashes the file reports the stop, not a read
 // failure; the file is only read (hashing a pipe that never ends here).
-TEST(KorvoS3StopTest, SigintWhileHashingIsAStop) {
+TEST(KorvoS3StopServersTest, SigintWhileHashingIsAStop) {
   const S3Server& server = testing_env::SharedS3Server("s3script");
   ASSERT_TRUE(server.ok()) << server.error;
   const std::string home = testing_env::MakeTempDir("korvo-s3-hash-stop");
@@ -444,7 +444,7 @@ TEST(KorvoS3UsageTest, UsageErrorsAndMissingAccounts) {
   EXPECT_EQ("S3 Failed", LastLine(run.err));
 }
 
-TEST(KorvoS3StopTest, SigtermStopsAStalledListing) {
+TEST(KorvoS3StopServersTest, SigtermStopsAStalledListing) {
   const S3Server& server = testing_env::SharedS3Server("s3script");
   ASSERT_TRUE(server.ok()) << server.error;
   const std::string home = testing_env::MakeTempDir("korvo-s3-stop");
@@ -499,7 +499,7 @@ std::string StopWhileWritingIn(const std::string& dir) {
 
 // A get killed while it writes leaves nothing in the folder (the file being
 // written has no name), and the next get leaves the file alone there.
-TEST_P(KorvoS3Test, KilledGetLeavesNothingBehind) {
+TEST_P(KorvoS3ServersTest, KilledGetLeavesNothingBehind) {
   const std::string source = testing_env::MakeTempDir("killed-get-source") + "/big.bin";
   const std::string big = Pattern(48 * 1024 * 1024 + 11, 1);
   testing_env::WriteFile(source, big);
@@ -525,7 +525,7 @@ TEST_P(KorvoS3Test, KilledGetLeavesNothingBehind) {
 
 // A file that the user saves while a get is about to replace it stays as
 // the user saved it; the get ends in Conflict.
-TEST_P(KorvoS3Test, ASaveDuringAGetStands) {
+TEST_P(KorvoS3ServersTest, ASaveDuringAGetStands) {
   const std::string source = testing_env::MakeTempDir("save-get-source") + "/big.bin";
   // Large enough that korvo is caught writing it, even on a fast server.
   testing_env::WriteFile(source, Pattern(48 * 1024 * 1024, 2));
@@ -554,7 +554,7 @@ TEST_P(KorvoS3Test, ASaveDuringAGetStands) {
 
 // put reads a local file it may not write, and one that others read at the
 // same time; when it cannot read one it says why.
-TEST_P(KorvoS3Test, PutReadsLocalFilesAsTheyAre) {
+TEST_P(KorvoS3ServersTest, PutReadsLocalFilesAsTheyAre) {
   const std::string dir = testing_env::MakeTempDir("put-local");
   const std::string lock = dir + "/lock.py";
   testing_env::WriteFile(lock,

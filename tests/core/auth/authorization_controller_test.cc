@@ -23,6 +23,7 @@
 #include "core/net/url_processor_impl.h"
 #include "core/platform/platform.h"
 #include "core/settings/settings.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/log_watch.h"
 #include "tests/support/maker_services.h"
 #include "tests/support/shared_servers.h"
@@ -68,7 +69,7 @@ std::string Field(const Form& form, const std::string& name) {
   return "<absent>";
 }
 
-class AuthorizationControllerTest : public testing_env::MakerServicesTest {
+class AuthorizationControllerServersTest : public testing_env::MakerServicesTest {
  protected:
   void SetUp() override {
     MakerServicesTest::SetUp();
@@ -122,7 +123,7 @@ class AuthorizationControllerTest : public testing_env::MakerServicesTest {
   std::unique_ptr<Controller> controller_;
 };
 
-TEST_F(AuthorizationControllerTest, SignalsAreDeclaredInOrderWithTheirNames) {
+TEST_F(AuthorizationControllerServersTest, SignalsAreDeclaredInOrderWithTheirNames) {
   const QMetaObject& meta = Controller::staticMetaObject;
   std::vector<std::string> signals_seen;
   for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
@@ -144,7 +145,7 @@ TEST_F(AuthorizationControllerTest, SignalsAreDeclaredInOrderWithTheirNames) {
   EXPECT_EQ(expected, signals_seen);
 }
 
-TEST_F(AuthorizationControllerTest, PasswordLoginKeepsTokensProtected) {
+TEST_F(AuthorizationControllerServersTest, PasswordLoginKeepsTokensProtected) {
   const Outcome outcome = Login("alice@example.com", "KVSECRET-pw-a");
   ASSERT_EQ("TokensReceived", outcome.signal);
   EXPECT_EQ("alice@example.com", outcome.text);
@@ -180,7 +181,7 @@ TEST_F(AuthorizationControllerTest, PasswordLoginKeepsTokensProtected) {
 
 // Tokens that cannot be protected are not saved: the settings keep what
 // they held rather than an empty token that reads as signed out.
-TEST_F(AuthorizationControllerTest, SavingTokensThatCannotBeProtectedChangesNothing) {
+TEST_F(AuthorizationControllerServersTest, SavingTokensThatCannotBeProtectedChangesNothing) {
   const std::string dir = testing_env::MakeTempDir("controller-unprotected");
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
                      QString::fromStdString(dir));
@@ -211,7 +212,7 @@ TEST_F(AuthorizationControllerTest, SavingTokensThatCannotBeProtectedChangesNoth
   EXPECT_TRUE(loaded.GetRefreshToken() == "KVSECRET-saved-refresh");
 }
 
-TEST_F(AuthorizationControllerTest, AccessTokensAreRefreshedWhenNeeded) {
+TEST_F(AuthorizationControllerServersTest, AccessTokensAreRefreshedWhenNeeded) {
   Controller::ResultInfo info;
   {
     LogWatch log;
@@ -265,7 +266,7 @@ TEST_F(AuthorizationControllerTest, AccessTokensAreRefreshedWhenNeeded) {
   EXPECT_TRUE(log.Contains("Token not found."));
 }
 
-TEST_F(AuthorizationControllerTest, SecondFactor) {
+TEST_F(AuthorizationControllerServersTest, SecondFactor) {
   struct Case {
     const char* login;
     const char* password;
@@ -320,7 +321,7 @@ TEST_F(AuthorizationControllerTest, SecondFactor) {
   controller_->WaitTokenRevokers();
 }
 
-TEST_F(AuthorizationControllerTest, ResendingTheCode) {
+TEST_F(AuthorizationControllerServersTest, ResendingTheCode) {
   Outcome outcome = Login("bob@example.com", "KVSECRET-pw-b");
   ASSERT_EQ("WaitSecondFactor", outcome.signal);
   EXPECT_EQ("https://captcha.example/c?token=KVSECRET-c", outcome.text);
@@ -338,7 +339,7 @@ TEST_F(AuthorizationControllerTest, ResendingTheCode) {
 }
 
 // Every answer and failure the user can meet, through the signal they see.
-TEST_F(AuthorizationControllerTest, AnswersReachTheUserAsTexts) {
+TEST_F(AuthorizationControllerServersTest, AnswersReachTheUserAsTexts) {
   using Answer = MakerServices::TokenAnswer;
   const QString kFailed = QStringLiteral("Не удалось войти в Veltra");
   const QString kNetwork = QStringLiteral("Ошибка подключения");
@@ -401,7 +402,7 @@ TEST_F(AuthorizationControllerTest, AnswersReachTheUserAsTexts) {
   services_->Clear();
 }
 
-TEST_F(AuthorizationControllerTest, DispatcherAndTlsFailures) {
+TEST_F(AuthorizationControllerServersTest, DispatcherAndTlsFailures) {
   {
     SetDispatcher(503, "{}");
     LogWatch log;
@@ -428,7 +429,57 @@ TEST_F(AuthorizationControllerTest, DispatcherAndTlsFailures) {
   }
 }
 
-TEST_F(AuthorizationControllerTest, StopEndsAStalledRequest) {
+// Fail and Fatal lines are counted as error metrics, so the controller logs
+// one of them for a failed request, where it failed; the lines that say
+// which step failed are information. (The dispatcher client logs its own
+// failures too.)
+TEST_F(AuthorizationControllerServersTest, OneFailureCountsOnce) {
+  using Answer = MakerServices::TokenAnswer;
+  struct Case {
+    const char* name;
+    int dispatcher_status;  // 200: it names the token service
+    Answer answer;
+    std::vector<std::string> lines;  // the controller's, as Messages gives them
+    bool only_the_controller_logs;
+  };
+  const Case kCases[] = {
+      {"dispatcher 404", 404, Answer::With("{}"),
+       {"W Dispatcher other failed, resp code: 404", "I Dispatcher failed"}, false},
+      {"token service 400", 200, Answer::With(R"({"error":"x","error_code":3})", 400),
+       {"W Failed.", "I URLProcessor failed"}, true},
+      {"token service resets", 200, Answer::ResetEveryTime(),
+       {"W Network failed.", "I URLProcessor failed"}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    services_->Clear();
+    services_->AddTokenAnswers({c.answer});
+    SetDispatcher(c.dispatcher_status,
+                  c.dispatcher_status == 200 ? services_->DispatcherAnswer() : "{}");
+    LogWatch log;
+    const Outcome outcome = Login("alice@example.com", "KVSECRET-pw-a");
+    EXPECT_EQ("ErrorOccurred", outcome.signal);
+    std::vector<std::string> counted;
+    for (const std::string& line : testing_env::Messages(log, "authorization_controller.cc")) {
+      if (line[0] == 'W' || line[0] == 'E') counted.push_back(line);
+      if (line.ends_with(" failed")) {
+        EXPECT_EQ('I', line[0]) << line;
+      }
+    }
+    EXPECT_EQ(std::vector<std::string>{c.lines[0]}, counted);
+    const std::string text = log.Text();
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(std::string::npos, text.find(line.substr(2))) << line;
+    }
+    if (c.only_the_controller_logs) {
+      EXPECT_EQ(1u, log.fails()) << text;
+      EXPECT_EQ(0u, log.fatals()) << text;
+    }
+  }
+  services_->Clear();
+}
+
+TEST_F(AuthorizationControllerServersTest, StopEndsAStalledRequest) {
   services_->AddTokenAnswers({MakerServices::TokenAnswer::Stall()});
   QSignalSpy error(controller_.get(), &Controller::ErrorOccurred);
   controller_->AuthorizeVeltra("alice@example.com", "KVSECRET-pw-a");
@@ -442,7 +493,7 @@ TEST_F(AuthorizationControllerTest, StopEndsAStalledRequest) {
   EXPECT_EQ("TokensReceived", Login("alice@example.com", "KVSECRET-pw-a").signal);
 }
 
-TEST_F(AuthorizationControllerTest, ANewRequestReplacesTheOneInFlight) {
+TEST_F(AuthorizationControllerServersTest, ANewRequestReplacesTheOneInFlight) {
   services_->AddTokenAnswers(
       {MakerServices::TokenAnswer::With(R"({"error":"x","error_code":3})", 200, 0.5)});
   QSignalSpy error(controller_.get(), &Controller::ErrorOccurred);
@@ -457,7 +508,7 @@ TEST_F(AuthorizationControllerTest, ANewRequestReplacesTheOneInFlight) {
 
 // Tokens of a replaced request reach nobody: its refresh token is revoked
 // rather than left valid at the service.
-TEST_F(AuthorizationControllerTest, AReplacedRequestsRefreshTokenIsRevoked) {
+TEST_F(AuthorizationControllerServersTest, AReplacedRequestsRefreshTokenIsRevoked) {
   services_->AddTokenAnswers({MakerServices::TokenAnswer::With(
       R"({"access_token":"KVSECRET-replaced-access","expires_in":3600,)"
       R"("refresh_token":"KVSECRET-replaced-refresh"})",
@@ -474,7 +525,7 @@ TEST_F(AuthorizationControllerTest, AReplacedRequestsRefreshTokenIsRevoked) {
   EXPECT_TRUE(controller_->GetRefreshToken() == kept);
 }
 
-TEST_F(AuthorizationControllerTest, LogoutRevokesInTheBackground) {
+TEST_F(AuthorizationControllerServersTest, LogoutRevokesInTheBackground) {
   {
     // Nothing to revoke: no revoker.
     controller_->Logout();
@@ -501,7 +552,7 @@ TEST_F(AuthorizationControllerTest, LogoutRevokesInTheBackground) {
 // Tokens from a request that was on its way when the user signed out never
 // sign them back in: they are dropped, and the refresh token among them is
 // revoked like the one the logout revoked.
-TEST_F(AuthorizationControllerTest, ALogoutDropsAndRevokesTheTokensOfARequestInFlight) {
+TEST_F(AuthorizationControllerServersTest, ALogoutDropsAndRevokesTheTokensOfARequestInFlight) {
   using Answer = MakerServices::TokenAnswer;
   // Compared, never printed: the tokens carry the secret marker.
   const auto late_refresh = [](const std::string& name) {
@@ -581,7 +632,7 @@ TEST_F(AuthorizationControllerTest, ALogoutDropsAndRevokesTheTokensOfARequestInF
   services_->Clear();
 }
 
-TEST_F(AuthorizationControllerTest, ShutdownCancelsARevokerThatDoesNotEnd) {
+TEST_F(AuthorizationControllerServersTest, ShutdownCancelsARevokerThatDoesNotEnd) {
   ASSERT_EQ("TokensReceived", Login("alice@example.com", "KVSECRET-pw-a").signal);
   services_->SetRevokeAnswer(200, /*stall=*/true);
   controller_->Logout();

@@ -110,7 +110,7 @@ std::shared_ptr<AuthCookieProcessor> TestCookie::GetProcessor(
   return std::make_shared<TestProcessor>(shared_from_this(), std::move(factory));
 }
 
-class OAuthProcessorTest : public testing_env::MakerServicesTest {
+class OAuthProcessorServersTest : public testing_env::MakerServicesTest {
  protected:
   std::shared_ptr<TestCookie> NewCookie(bool override_refresh = true) {
     return std::make_shared<TestCookie>("http://127.0.0.1:" + std::to_string(services_->port()),
@@ -121,7 +121,7 @@ class OAuthProcessorTest : public testing_env::MakerServicesTest {
   }
 };
 
-TEST_F(OAuthProcessorTest, WithoutTokensNothingGoesOut) {
+TEST_F(OAuthProcessorServersTest, WithoutTokensNothingGoesOut) {
   auto cookie = NewCookie();
   auto processor = ProcessorOf(cookie);
   {
@@ -139,7 +139,7 @@ TEST_F(OAuthProcessorTest, WithoutTokensNothingGoesOut) {
   EXPECT_TRUE(services_->RevokedTokens().empty());
 }
 
-TEST_F(OAuthProcessorTest, CodeRefreshRevokeRoundTrip) {
+TEST_F(OAuthProcessorServersTest, CodeRefreshRevokeRoundTrip) {
   auto cookie = NewCookie();
   auto processor = ProcessorOf(cookie);
   ASSERT_EQ(AuthCookieProcessor::kSucceeded,
@@ -163,7 +163,7 @@ TEST_F(OAuthProcessorTest, CodeRefreshRevokeRoundTrip) {
   EXPECT_FALSE(cookie->IsAuthorized());
 }
 
-TEST_F(OAuthProcessorTest, ConvertingCodes) {
+TEST_F(OAuthProcessorServersTest, ConvertingCodes) {
   auto cookie = NewCookie();
   auto processor = ProcessorOf(cookie);
   {
@@ -184,7 +184,7 @@ TEST_F(OAuthProcessorTest, ConvertingCodes) {
   }
 }
 
-TEST_F(OAuthProcessorTest, TheDefaultRefreshIsRefused) {
+TEST_F(OAuthProcessorServersTest, TheDefaultRefreshIsRefused) {
   auto cookie = NewCookie(/*override_refresh=*/false);
   cookie->SetRefreshToken("KVSECRET-r");
   LogWatch log;
@@ -192,7 +192,7 @@ TEST_F(OAuthProcessorTest, TheDefaultRefreshIsRefused) {
   EXPECT_TRUE(log.Contains("Used default implementation."));
 }
 
-TEST_F(OAuthProcessorTest, StopInterruptsAStalledOperationAndWaitsForIt) {
+TEST_F(OAuthProcessorServersTest, StopInterruptsAStalledOperationAndWaitsForIt) {
   auto cookie = NewCookie();
   cookie->SetRefreshToken("KVSECRET-r");
   auto processor = ProcessorOf(cookie);
@@ -212,7 +212,7 @@ TEST_F(OAuthProcessorTest, StopInterruptsAStalledOperationAndWaitsForIt) {
   EXPECT_EQ(AuthCookieProcessor::kSucceeded, processor->ConvertTokensFromOAuthCode("good-2"));
 }
 
-TEST_F(OAuthProcessorTest, AsyncRevokeAccess) {
+TEST_F(OAuthProcessorServersTest, AsyncRevokeAccess) {
   {
     // S3 keys have nothing to revoke: the dummy says so and succeeds.
     auto s3 = std::make_shared<AuthCookieS3>(CloudServiceId::kS3, "b", "a", "KVSECRET-s3", "r",
@@ -251,7 +251,7 @@ TEST_F(OAuthProcessorTest, AsyncRevokeAccess) {
   QCoreApplication::processEvents();
 }
 
-TEST_F(OAuthProcessorTest, QuittingInterruptsARevocationAndWaitsForIt) {
+TEST_F(OAuthProcessorServersTest, QuittingInterruptsARevocationAndWaitsForIt) {
   auto cookie = NewCookie();
   cookie->SetRefreshToken("KVSECRET-r");
   services_->SetRevokeAnswer(200, /*stall=*/true);
@@ -267,9 +267,9 @@ TEST_F(OAuthProcessorTest, QuittingInterruptsARevocationAndWaitsForIt) {
   services_->SetRevokeAnswer(200);
 }
 
-class RevokerTest : public OAuthProcessorTest {};
+class RevokerServersTest : public OAuthProcessorServersTest {};
 
-TEST_F(RevokerTest, RevokesTheTokenAsIssuedOnce) {
+TEST_F(RevokerServersTest, RevokesTheTokenAsIssuedOnce) {
   auto dispatcher = VTDispatcherClient::Create();
   const std::string token = "KVSECRET-r 1+/=&%25";
   RefreshTokenThreadRevoker revoker(factory_, token, dispatcher);
@@ -285,7 +285,7 @@ TEST_F(RevokerTest, RevokesTheTokenAsIssuedOnce) {
   EXPECT_EQ(1u, services_->RevokedTokens().size());
 }
 
-TEST_F(RevokerTest, Failures) {
+TEST_F(RevokerServersTest, Failures) {
   auto dispatcher = VTDispatcherClient::Create();
   {
     // The service's refusal is logged; the revocation was still sent.
@@ -304,7 +304,7 @@ TEST_F(RevokerTest, Failures) {
   }
 }
 
-TEST_F(RevokerTest, CancelEndsAStalledRevocation) {
+TEST_F(RevokerServersTest, CancelEndsAStalledRevocation) {
   services_->SetRevokeAnswer(200, /*stall=*/true);
   RefreshTokenThreadRevoker revoker(factory_, "KVSECRET-r", VTDispatcherClient::Create());
   revoker.start();

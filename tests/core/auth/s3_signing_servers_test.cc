@@ -86,14 +86,14 @@ URLProcessor::Result Send(URLProcessor* processor, const std::string& method,
   return processor->Finish();
 }
 
-class S3SigningRecordedTest : public ::testing::Test {
+class S3SigningRecordedServersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(testing_env::OpenEngineWithoutProxy()); }
 
   URLProcessorFactoryImpl factory_{"korvo-test", "client"};
 };
 
-TEST_F(S3SigningRecordedTest, BotocoreRecomputesEverySignature) {
+TEST_F(S3SigningRecordedServersTest, BotocoreRecomputesEverySignature) {
   ServerProcess server({"python3", KORVO_SOURCE_DIR "/tests/support/recording_http_server.py"});
   ASSERT_TRUE(server.ok());
   auto cookie = std::make_shared<AuthCookieS3>(CloudServiceId::kS3, "korvo-bucket", kAccess,
@@ -147,7 +147,7 @@ TEST_F(S3SigningRecordedTest, BotocoreRecomputesEverySignature) {
   }
 }
 
-TEST_F(S3SigningRecordedTest, AnUnparsableUrlGoesOutUnsigned) {
+TEST_F(S3SigningRecordedServersTest, AnUnparsableUrlGoesOutUnsigned) {
   AuthCookieS3 cookie(CloudServiceId::kS3, "b", kAccess, kSecret, kRegion, "h");
   EXPECT_TRUE(cookie.HttpHeaders("not a url", "GET", {}).empty());
   EXPECT_EQ(5u, cookie.HttpHeaders("https://h.example/b/k?uploads", "GET", {}).size());
@@ -157,7 +157,7 @@ TEST_F(S3SigningRecordedTest, AnUnparsableUrlGoesOutUnsigned) {
 // recomputes them over a re-encoded URL, so only plain keys and queries
 // without "/" can be judged there; the recorded requests above cover the
 // rest.
-class S3SigningMotoTest : public ::testing::Test {
+class S3SigningMotoServersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(testing_env::OpenEngineWithoutProxy());
@@ -198,7 +198,7 @@ class S3SigningMotoTest : public ::testing::Test {
   URLProcessorFactoryImpl factory_{"korvo-test", "client"};
 };
 
-TEST_F(S3SigningMotoTest, SignedRequestsAreAcceptedAndAWrongSecretIsNot) {
+TEST_F(S3SigningMotoServersTest, SignedRequestsAreAcceptedAndAWrongSecretIsNot) {
   auto processor = ProcessorWith(kMotoSecret);
   std::string reply;
   ASSERT_EQ(URLProcessor::SUCCEEDED,

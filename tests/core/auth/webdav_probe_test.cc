@@ -40,7 +40,7 @@ std::string RecordingServerCommand() {
   return KORVO_SOURCE_DIR "/tests/support/recording_http_server.py";
 }
 
-class WebDavProbeTest : public ::testing::Test {
+class WebDavProbeServersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(testing_env::OpenEngineWithoutProxy());
@@ -91,26 +91,26 @@ class WebDavProbeTest : public ::testing::Test {
   URLProcessorFactoryImpl factory_{"korvo-test", "client"};
 };
 
-TEST_F(WebDavProbeTest, TheMainServerWhenItAnswers) {
+TEST_F(WebDavProbeServersTest, TheMainServerWhenItAnswers) {
   const std::string dav = dav_->Url("/");
   EXPECT_EQ(dav, Choose(dav, recorder_.Url("/dav/"), kPassword));
   // The fallback was not asked.
   EXPECT_EQ("[]", Recorded());
 }
 
-TEST_F(WebDavProbeTest, TheFallbackWhenTheMainServerIsDown) {
+TEST_F(WebDavProbeServersTest, TheFallbackWhenTheMainServerIsDown) {
   const std::string dav = dav_->Url("/");
   EXPECT_EQ(dav, Choose(DeadUrl(), dav, kPassword));
   EXPECT_EQ(dav, Choose("", dav, kPassword));
 }
 
-TEST_F(WebDavProbeTest, TheMainServerWhenNeitherAnswers) {
+TEST_F(WebDavProbeServersTest, TheMainServerWhenNeitherAnswers) {
   const std::string main = DeadUrl();
   EXPECT_EQ(main, Choose(main, DeadUrl(), kPassword));
   EXPECT_EQ(main, Choose(main, "", kPassword));
 }
 
-TEST_F(WebDavProbeTest, AWrongPasswordIsNoAnswer) {
+TEST_F(WebDavProbeServersTest, AWrongPasswordIsNoAnswer) {
   // 401 from the main server: the fallback is probed, and it answers.
   const std::string fallback = recorder_.Url("/dav/");
   EXPECT_EQ(fallback, Choose(dav_->Url("/"), fallback, "KVSECRET-wrong-pw"));
@@ -122,7 +122,7 @@ TEST_F(WebDavProbeTest, AWrongPasswordIsNoAnswer) {
   EXPECT_NE(std::string::npos, recorded.find("\"body_size\": 0")) << recorded;
 }
 
-TEST_F(WebDavProbeTest, ALoadedCredentialKeepsItsServer) {
+TEST_F(WebDavProbeServersTest, ALoadedCredentialKeepsItsServer) {
   AuthCookieWebDAVBase made(CloudServiceId::kWebDAV, dav_->Url("/"), kLogin, kPassword, "");
   auto loaded = std::make_shared<AuthCookieWebDAVBase>(CloudServiceId::kWebDAV,
                                                        made.Serialize("key"), "key");

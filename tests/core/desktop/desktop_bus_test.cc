@@ -11,7 +11,7 @@
 
 #include "core/desktop/system_locations.h"
 #include "tests/core/desktop/desktop_test_env.h"
-#include "tests/core/local/log_lines.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/log_watch.h"
 #include "tests/support/test_env.h"
 

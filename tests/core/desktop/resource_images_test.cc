@@ -16,7 +16,7 @@
 #include <QProcess>
 #include <cstdlib>
 
-#include "tests/core/local/log_lines.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/log_watch.h"
 #include "tests/support/test_env.h"
 

@@ -15,7 +15,7 @@
 
 #include "core/settings/app_info.h"
 #include "tests/core/desktop/desktop_test_env.h"
-#include "tests/core/local/log_lines.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/log_watch.h"
 #include "tests/support/test_env.h"
 

@@ -427,6 +427,38 @@ TEST(SomeHashTest, TextForms) {
   EXPECT_EQ(HashYandex::kHexSize, SomeHash(full).ToHexString().size());
 }
 
+TEST(SomeHashTest, TypeNamesReadBack) {
+  struct Case {
+    const char* name;
+    SomeHash::HashType type;
+  };
+  static constexpr Case kCases[] = {
+      {"vt", SomeHash::Vt},           {"yandex", SomeHash::Yandex},
+      {"dropbox", SomeHash::Dropbox}, {"google", SomeHash::Google},
+      {"internal", SomeHash::GenericString}, {"onedrive", SomeHash::OneDrive},
+      {"s3", SomeHash::S3},
+  };
+  std::vector<std::string> names;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    names.emplace_back(c.name);
+    EXPECT_STREQ(c.name, SomeHash::HashTypeName(c.type));
+    SomeHash::HashType type = SomeHash::None;
+    EXPECT_TRUE(SomeHash::ParseHashTypeName(c.name, &type));
+    EXPECT_EQ(c.type, type);
+  }
+  EXPECT_EQ(names, SomeHash::HashTypeNames());
+
+  EXPECT_STREQ("", SomeHash::HashTypeName(SomeHash::None));
+  EXPECT_STREQ("", SomeHash::HashTypeName(static_cast<SomeHash::HashType>(8)));
+  for (const char* text : {"", "VT", "s3 ", "md5", "generic", "none", "onedrive2"}) {
+    SCOPED_TRACE(text);
+    SomeHash::HashType type = SomeHash::Dropbox;
+    EXPECT_FALSE(SomeHash::ParseHashTypeName(text, &type));
+    EXPECT_EQ(SomeHash::Dropbox, type);
+  }
+}
+
 TEST(SomeHashTest, WrongTypeAccessorLogsAndGivesZero) {
   HashDropbox dropbox;
   dropbox.content = Filled<32>(1);

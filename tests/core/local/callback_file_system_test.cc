@@ -13,7 +13,7 @@
 #include "core/hash/hash_calculator.h"
 #include "core/local/std_q_read_write_lock_adapter.h"
 #include "core/tree/file_tree.h"
-#include "tests/core/local/log_lines.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/log_watch.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "core/infra/tally_logger.h"
 #include "core/settings/app_info.h"
 #include "tests/core/local/faulty_local_disk.h"
-#include "tests/core/local/log_lines.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/log_watch.h"
 #include "tests/support/test_env.h"
 

@@ -23,7 +23,7 @@
 #include "core/platform/platform.h"
 #include "tests/core/local/faulty_local_disk.h"
 #include "tests/core/local/lock_holder.h"
-#include "tests/core/local/log_lines.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/log_watch.h"
 #include "tests/support/test_env.h"
 

@@ -75,7 +75,7 @@ TEST(TallyUrlTest, Layout) {
   EXPECT_EQ(url + "&add=" + std::string(260, 'x'), plain.GenerateTallyUrl("m", 1, add, false));
 }
 
-class MetricsTest : public ::testing::Test {
+class MetricsServersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(testing_env::OpenEngineWithoutProxy());
@@ -93,7 +93,7 @@ class MetricsTest : public ::testing::Test {
       std::make_shared<URLProcessorFactoryImpl>("korvo-test", "client");
 };
 
-TEST_F(MetricsTest, TheFrontEndSendsThroughTheImplementation) {
+TEST_F(MetricsServersTest, TheFrontEndSendsThroughTheImplementation) {
   auto impl = std::make_shared<TallyLoggerImpl>(services_.Url(""));
   TallyLogger& tally = TallyLogger::instance();
   ASSERT_TRUE(tally.Open(factory_, impl, "drive"));
@@ -118,7 +118,7 @@ TEST_F(MetricsTest, TheFrontEndSendsThroughTheImplementation) {
   EXPECT_EQ(4u, SentPaths().size());
 }
 
-TEST_F(MetricsTest, FailuresAreRetriedInOrderUntilTheServiceIsBack) {
+TEST_F(MetricsServersTest, FailuresAreRetriedInOrderUntilTheServiceIsBack) {
   for (const char* mode : {"reset", "error"}) {
     SCOPED_TRACE(mode);
     services_.Clear();
@@ -160,7 +160,7 @@ TEST_F(MetricsTest, FailuresAreRetriedInOrderUntilTheServiceIsBack) {
   }
 }
 
-TEST_F(MetricsTest, TheQueueKeepsTheNewestAndCloseEndsAStalledSend) {
+TEST_F(MetricsServersTest, TheQueueKeepsTheNewestAndCloseEndsAStalledSend) {
   services_.SetMetricsMode("stall");
   Requestor requestor;
   ASSERT_TRUE(requestor.Open(factory_, Requestor::kGetUrl));
@@ -204,7 +204,7 @@ TEST_F(MetricsTest, TheQueueKeepsTheNewestAndCloseEndsAStalledSend) {
   }
 }
 
-TEST_F(MetricsTest, AFactoryWideStopDoesNotEndTheSender) {
+TEST_F(MetricsServersTest, AFactoryWideStopDoesNotEndTheSender) {
   Requestor requestor;
   ASSERT_TRUE(requestor.Open(factory_, Requestor::kGetUrl));
   factory_->StopAllProcessors();
@@ -214,7 +214,7 @@ TEST_F(MetricsTest, AFactoryWideStopDoesNotEndTheSender) {
   EXPECT_EQ(1u, services_.Requests("metrics").size());
 }
 
-TEST_F(MetricsTest, ASenderThreadThatCannotStartFailsTheOpen) {
+TEST_F(MetricsServersTest, ASenderThreadThatCannotStartFailsTheOpen) {
   LogWatch watch;
   Requestor requestor;
   Requestor::FailNextThreadStartForTesting();
@@ -227,7 +227,7 @@ TEST_F(MetricsTest, ASenderThreadThatCannotStartFailsTheOpen) {
   EXPECT_TRUE(impl.Open(factory_, "drive"));
 }
 
-TEST_F(MetricsTest, PostBodies) {
+TEST_F(MetricsServersTest, PostBodies) {
   Requestor requestor;
   ASSERT_TRUE(requestor.Open(factory_, Requestor::kPostBody));
   requestor.Send(services_.Url("/dispatcher"), "{\"event\":1}", true);

@@ -18,7 +18,7 @@ namespace {
 using testing_env::LogWatch;
 using testing_env::ServerProcess;
 
-class AnswerLimitsTest : public ::testing::Test {
+class AnswerLimitsServersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(testing_env::OpenEngineWithoutProxy()); }
   void SetUp() override { ASSERT_TRUE(server_.ok()); }
@@ -37,7 +37,7 @@ class AnswerLimitsTest : public ::testing::Test {
   URLProcessorFactoryImpl factory_{"korvo-test", "client"};
 };
 
-TEST_F(AnswerLimitsTest, AClaimedTerabyteFailsCleanly) {
+TEST_F(AnswerLimitsServersTest, AClaimedTerabyteFailsCleanly) {
   auto processor = NewProcessor();
   {
     LogWatch watch;

@@ -31,7 +31,7 @@ constexpr char kAnswer[] = R"({
   "ttl": "60"
 })";
 
-class DispatcherClientTest : public ::testing::Test {
+class DispatcherClientServersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(testing_env::OpenEngineWithoutProxy());
@@ -58,7 +58,7 @@ class DispatcherClientTest : public ::testing::Test {
   std::atomic<int64_t> now_{1'800'000'000};
 };
 
-TEST_F(DispatcherClientTest, CachesForTheLifetimeAndTheUseCount) {
+TEST_F(DispatcherClientServersTest, CachesForTheLifetimeAndTheUseCount) {
   DispatcherUrl url;
   ASSERT_EQ(VTDispatcherClient::SUCCEEDED, client_->GetUrl(VTDispatcherClient::Download, &url));
   EXPECT_EQ("https://download.example/d", url.Url());
@@ -103,7 +103,7 @@ TEST_F(DispatcherClientTest, CachesForTheLifetimeAndTheUseCount) {
   EXPECT_EQ(5u, Asked());
 }
 
-TEST_F(DispatcherClientTest, AMissingOrBadTtlKeepsTheLifetime) {
+TEST_F(DispatcherClientServersTest, AMissingOrBadTtlKeepsTheLifetime) {
   DispatcherUrl url;
   ASSERT_EQ(VTDispatcherClient::SUCCEEDED, client_->GetUrl(VTDispatcherClient::Download, &url));
   EXPECT_EQ(60, VTDispatcherClientImpl::CacheTimeoutForTesting());
@@ -133,7 +133,7 @@ TEST_F(DispatcherClientTest, AMissingOrBadTtlKeepsTheLifetime) {
   }
 }
 
-TEST_F(DispatcherClientTest, BadAnswersAreMappedAndNeverCached) {
+TEST_F(DispatcherClientServersTest, BadAnswersAreMappedAndNeverCached) {
   struct Case {
     int status;
     const char* body;
@@ -183,7 +183,7 @@ TEST_F(DispatcherClientTest, BadAnswersAreMappedAndNeverCached) {
   EXPECT_TRUE(url.IsEmpty());
 }
 
-TEST_F(DispatcherClientTest, FailedRefreshesDeliverTheOldEntryOnlyForNonNetworkFailures) {
+TEST_F(DispatcherClientServersTest, FailedRefreshesDeliverTheOldEntryOnlyForNonNetworkFailures) {
   DispatcherUrl url;
   ASSERT_EQ(VTDispatcherClient::SUCCEEDED, client_->GetUrl(VTDispatcherClient::Download, &url));
   now_ += 3600;  // past the lifetime
@@ -208,7 +208,7 @@ TEST_F(DispatcherClientTest, FailedRefreshesDeliverTheOldEntryOnlyForNonNetworkF
   EXPECT_TRUE(url.IsEmpty());
 }
 
-TEST_F(DispatcherClientTest, EachFailedRefreshSendsItsErrorMetric) {
+TEST_F(DispatcherClientServersTest, EachFailedRefreshSendsItsErrorMetric) {
   auto metrics = std::make_shared<TallyLoggerImpl>(services_.Url(""));
   ASSERT_TRUE(TallyLogger::instance().Open(factory_, metrics, "test"));
   services_.SetDispatcherAnswer(500, "{}");
@@ -223,7 +223,7 @@ TEST_F(DispatcherClientTest, EachFailedRefreshSendsItsErrorMetric) {
   EXPECT_NE(std::string::npos, sent[0].path.find("&i=dispatcher_code_500:1&v=0")) << sent[0].path;
 }
 
-TEST_F(DispatcherClientTest, ManyThreadsAtOnceCauseOneRefresh) {
+TEST_F(DispatcherClientServersTest, ManyThreadsAtOnceCauseOneRefresh) {
   services_.SetDispatcherAnswer(200, kAnswer, /*delay=*/0.3);
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;
@@ -254,7 +254,7 @@ class ShortTimeoutFactory : public URLProcessorFactoryImpl {
   }
 };
 
-TEST_F(DispatcherClientTest, AStalledDispatcherEndsWithTheEngineTimeout) {
+TEST_F(DispatcherClientServersTest, AStalledDispatcherEndsWithTheEngineTimeout) {
   DispatcherUrl url;
   ASSERT_EQ(VTDispatcherClient::SUCCEEDED, client_->GetUrl(VTDispatcherClient::Download, &url));
   VTDispatcherClient::SetURLProcessorFactory(std::make_shared<ShortTimeoutFactory>());
@@ -268,7 +268,7 @@ TEST_F(DispatcherClientTest, AStalledDispatcherEndsWithTheEngineTimeout) {
   EXPECT_TRUE(watch.Contains("Network failed."));
 }
 
-TEST_F(DispatcherClientTest, StopsReleaseWaitersAndTheFinalCloseIsFinal) {
+TEST_F(DispatcherClientServersTest, StopsReleaseWaitersAndTheFinalCloseIsFinal) {
   services_.SetDispatcherStall();
   std::atomic<int> results[3] = {{-1}, {-1}, {-1}};
   // One client inside (stalled on the dispatcher), two waiting behind it.

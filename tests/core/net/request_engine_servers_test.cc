@@ -280,7 +280,7 @@ TEST_F(RealServersTest, UploadsInManyWritesAndSlowBodies) {
 
 // ---------------------------------------------------------------- proxies
 
-class ProxyTest : public RealServersTest {
+class ProxyServersTest : public RealServersTest {
  protected:
   // Fetches small.bin over plain HTTP with |settings|; |query| tells the
   // request apart in the logs of the proxies, which the run shares.
@@ -304,7 +304,7 @@ NetworkSettings Manual(int type, int port, const std::string& user, const std::s
   return settings;
 }
 
-TEST_F(ProxyTest, HttpProxyWithCredentials) {
+TEST_F(ProxyServersTest, HttpProxyWithCredentials) {
   const SharedServerInfo& proxy = SharedServer("tinyproxy");
   ASSERT_TRUE(proxy.ok()) << proxy.error;
   const std::string& dir = proxy.dir;
@@ -338,7 +338,7 @@ TEST_F(ProxyTest, HttpProxyWithCredentials) {
   unsetenv("no_proxy");
 }
 
-TEST_F(ProxyTest, SocksProxies) {
+TEST_F(ProxyServersTest, SocksProxies) {
   const SharedServerInfo& socks5 = SharedServer("socks5");
   ASSERT_TRUE(socks5.ok()) << socks5.error;
   std::string body;

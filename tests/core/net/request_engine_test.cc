@@ -36,7 +36,7 @@ std::string Pattern(size_t n) {
   return out;
 }
 
-class RequestEngineTest : public ::testing::Test {
+class RequestEngineServersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(testing_env::OpenEngineWithoutProxy());
@@ -60,7 +60,7 @@ class RequestEngineTest : public ::testing::Test {
 };
 
 
-TEST_F(RequestEngineTest, DownloadsABodyInPieces) {
+TEST_F(RequestEngineServersTest, DownloadsABodyInPieces) {
   auto processor = NewProcessor();
   const size_t size = 5 * 1000 * 1000 + 3;
   processor->Get(Url("/bytes/" + std::to_string(size)), false, true, URLProcessor::Range(),
@@ -81,7 +81,7 @@ TEST_F(RequestEngineTest, DownloadsABodyInPieces) {
   EXPECT_EQ(URLProcessor::SUCCEEDED, processor->Finish());
 }
 
-TEST_F(RequestEngineTest, StatusCodesMapToResults) {
+TEST_F(RequestEngineServersTest, StatusCodesMapToResults) {
   struct Case {
     int status;
     URLProcessor::Result result;
@@ -112,7 +112,7 @@ TEST_F(RequestEngineTest, StatusCodesMapToResults) {
   EXPECT_EQ("200", found.GetValue()->get<std::string>("status"));
 }
 
-TEST_F(RequestEngineTest, RedirectsAreFollowedWhenAsked) {
+TEST_F(RequestEngineServersTest, RedirectsAreFollowedWhenAsked) {
   auto processor = NewProcessor();
   processor->Get(Url("/redirect/10"), false, true, URLProcessor::Range(), true, {});
   EXPECT_EQ(InputStream::kData, processor->ReadResponseCode());
@@ -129,7 +129,7 @@ TEST_F(RequestEngineTest, RedirectsAreFollowedWhenAsked) {
   EXPECT_EQ(URLProcessor::OTHER_FAILED, processor->Finish());
 }
 
-TEST_F(RequestEngineTest, AStalledBodyTimesOut) {
+TEST_F(RequestEngineServersTest, AStalledBodyTimesOut) {
   auto processor = NewProcessor(/*timeout=*/3);
   LogWatch watch;
   processor->Get(Url("/stall"), false, true, URLProcessor::Range(), false, {});
@@ -140,7 +140,7 @@ TEST_F(RequestEngineTest, AStalledBodyTimesOut) {
   EXPECT_EQ(URLProcessor::NETWORK_FAILED, processor->Finish());
 }
 
-TEST_F(RequestEngineTest, AStopFromAnotherThreadEndsAStalledRead) {
+TEST_F(RequestEngineServersTest, AStopFromAnotherThreadEndsAStalledRead) {
   auto processor = NewProcessor(/*timeout=*/600);
   processor->Get(Url("/stall-headers"), false, true, URLProcessor::Range(), false, {});
   std::thread stopper([&] {
@@ -166,7 +166,7 @@ TEST_F(RequestEngineTest, AStopFromAnotherThreadEndsAStalledRead) {
   EXPECT_EQ(URLProcessor::SUCCEEDED, processor->Finish());
 }
 
-TEST_F(RequestEngineTest, ResetsAndClosedPortsAreNetworkFailures) {
+TEST_F(RequestEngineServersTest, ResetsAndClosedPortsAreNetworkFailures) {
   auto processor = NewProcessor();
   processor->Get(Url("/reset"), false, true, URLProcessor::Range(), false, {});
   std::string body;
@@ -187,7 +187,7 @@ TEST_F(RequestEngineTest, ResetsAndClosedPortsAreNetworkFailures) {
   EXPECT_EQ(URLProcessor::NETWORK_FAILED, processor->Finish());
 }
 
-TEST_F(RequestEngineTest, UploadsStreamThroughManyWrites) {
+TEST_F(RequestEngineServersTest, UploadsStreamThroughManyWrites) {
   auto processor = NewProcessor();
   const std::string body = Pattern(3 * 1000 * 1000 + 11);
   std::string reply;
@@ -208,7 +208,7 @@ TEST_F(RequestEngineTest, UploadsStreamThroughManyWrites) {
   EXPECT_EQ(URLProcessor::CREATED, processor->Finish());
 }
 
-TEST_F(RequestEngineTest, InterimHeaderBlocksAreNotTheAnswer) {
+TEST_F(RequestEngineServersTest, InterimHeaderBlocksAreNotTheAnswer) {
   // 100 and 102 blocks before the answer: the status is the final one, and
   // the collected headers hold every block with the final ones last.
   auto processor = NewProcessor();
@@ -249,7 +249,7 @@ class BearerAuth : public AuthInfoProvider {
   }
 };
 
-TEST_F(RequestEngineTest, TracesMaskSecretsAndUrlsHideTokens) {
+TEST_F(RequestEngineServersTest, TracesMaskSecretsAndUrlsHideTokens) {
   auto processor = NewProcessor();
   auto* impl = static_cast<URLProcessorImpl*>(processor.get());
   impl->SetVerboseLogs(true);
@@ -274,7 +274,7 @@ TEST_F(RequestEngineTest, TracesMaskSecretsAndUrlsHideTokens) {
   EXPECT_EQ(impl->FilterOutTokensFromURL("https://h/token/x"), "https://h/token/x");
 }
 
-TEST_F(RequestEngineTest, ProcessorsOnManyThreadsShareTheEngine) {
+TEST_F(RequestEngineServersTest, ProcessorsOnManyThreadsShareTheEngine) {
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int t = 0; t < 4; ++t) {
@@ -300,7 +300,7 @@ void WaitUntilInUse(URLProcessorImpl* processor) {
   while (!processor->IsInUseForTesting()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-TEST_F(RequestEngineTest, CloseFromAnotherThreadStopsAStalledReadAndWaitsForIt) {
+TEST_F(RequestEngineServersTest, CloseFromAnotherThreadStopsAStalledReadAndWaitsForIt) {
   auto processor = NewProcessor();
   auto* impl = static_cast<URLProcessorImpl*>(processor.get());
   LogWatch watch;
@@ -333,7 +333,7 @@ TEST_F(RequestEngineTest, CloseFromAnotherThreadStopsAStalledReadAndWaitsForIt) 
   EXPECT_TRUE(body == Pattern(1000));
 }
 
-TEST_F(RequestEngineTest, CallbacksResetFromAnotherThreadDuringAStalledUpload) {
+TEST_F(RequestEngineServersTest, CallbacksResetFromAnotherThreadDuringAStalledUpload) {
   const std::string dir = testing_env::MakeTempDir("upload");
   const std::string path = dir + "/big.bin";
   testing_env::WriteFile(path, Pattern(8 << 20));
@@ -358,7 +358,7 @@ TEST_F(RequestEngineTest, CallbacksResetFromAnotherThreadDuringAStalledUpload) {
   EXPECT_EQ(InputStream::kStopped, answer.load());
 }
 
-TEST_F(RequestEngineTest, DestructorWaitsForARunningRead) {
+TEST_F(RequestEngineServersTest, DestructorWaitsForARunningRead) {
   auto processor = NewProcessor();
   auto* impl = static_cast<URLProcessorImpl*>(processor.get());
   URLProcessor* raw = processor.get();
@@ -405,7 +405,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST_F(RequestEngineTest, OnlyTheSystemModeLetsTheEnvironmentChooseTheRoute) {
+TEST_F(RequestEngineServersTest, OnlyTheSystemModeLetsTheEnvironmentChooseTheRoute) {
   const std::string dead = "127.0.0.1:" + std::to_string(DeadPort());
   ScopedEnv no_proxy_upper("NO_PROXY", "127.0.0.1,localhost");
   ScopedEnv no_proxy_lower("no_proxy", "127.0.0.1,localhost");

@@ -21,7 +21,7 @@
 #include "core/infra/sanitizer_order.h"
 #include "core/local/local_disk_file_system.h"
 #include "core/tree/file_tree.h"
-#include "tests/core/local/log_lines.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/log_watch.h"
 #include "tests/support/test_env.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <sstream>
 
 namespace {
@@ -55,6 +56,26 @@ TEST(FileSystemTest, CanonicalPaths) {
     EXPECT_EQ(c.canonical, FileSystem::IsCanonicalPath(c.path));
     EXPECT_EQ(c.relative, FileSystem::IsRelativeCanonicalPath(c.path));
   }
+}
+
+TEST(FileSystemTest, EveryResultAndChangeTypeHasItsText) {
+  const char* const kTexts[] = {
+      "Succeeded",      "Stopped",        "Failed",
+      "Fatal",          "Conflict",       "Forbidden",
+      "Authorization invalid", "Blocked", "Outdated",
+      "Public link limit", "Too early to process", "Too large file",
+      "Name too long",  "Bad name",       "Not permitted symlink",
+      "Virus infected", "No space",       "Access denied",
+      "Item missed"};
+  for (int r = 0; r < static_cast<int>(std::size(kTexts)); ++r) {
+    EXPECT_STREQ(kTexts[r], FileSystem::ResultToString(static_cast<FileSystem::Result>(r))) << r;
+  }
+  EXPECT_STREQ("Unknown result", FileSystem::ResultToString(static_cast<FileSystem::Result>(19)));
+  EXPECT_STREQ("Unknown result", FileSystem::ResultToString(static_cast<FileSystem::Result>(-1)));
+  EXPECT_STREQ("FILE_CREATE", FileSystem::Change::TypeToString(FileSystem::Change::FILE_CREATE));
+  EXPECT_STREQ("DUMMY", FileSystem::Change::TypeToString(FileSystem::Change::DUMMY));
+  EXPECT_STREQ("Unknown type",
+               FileSystem::Change::TypeToString(static_cast<FileSystem::Change::Type>(-1)));
 }
 
 TEST(FileSystemTest, ChangeRecords) {

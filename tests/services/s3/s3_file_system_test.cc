@@ -53,13 +53,13 @@ std::vector<std::string> RequestsOf(const S3FileSystemOn& fs, const std::string&
   return lines;
 }
 
-class S3ScriptedTest : public ::testing::Test {
+class S3ScriptedServersTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(Scripted().ok()) << Scripted().error; }
 };
 
 // Every key no tree can hold stops the listing with Fatal and names why.
-TEST_F(S3ScriptedTest, KeyErrorsStopTheListing) {
+TEST_F(S3ScriptedServersTest, KeyErrorsStopTheListing) {
   struct Case {
     const char* bucket;
     bool full_tree;
@@ -91,7 +91,7 @@ TEST_F(S3ScriptedTest, KeyErrorsStopTheListing) {
   }
 }
 
-TEST_F(S3ScriptedTest, NoKeyErrorHasNoDescription) {
+TEST_F(S3ScriptedServersTest, NoKeyErrorHasNoDescription) {
   S3FileSystemOn fs(Scripted(), BucketOf("plain"));
   ASSERT_TRUE(fs.connected());
   testing_env::LogWatch log;
@@ -100,7 +100,7 @@ TEST_F(S3ScriptedTest, NoKeyErrorHasNoDescription) {
 }
 
 // How the answers of a failed listing become results.
-TEST_F(S3ScriptedTest, ListingFailuresAreMapped) {
+TEST_F(S3ScriptedServersTest, ListingFailuresAreMapped) {
   struct Case {
     const char* bucket;
     FS::Result result;
@@ -132,7 +132,7 @@ TEST_F(S3ScriptedTest, ListingFailuresAreMapped) {
 }
 
 // Continuation tokens holding "/", "+" and "=" come back intact.
-TEST_F(S3ScriptedTest, ContinuationTokensArePercentEncoded) {
+TEST_F(S3ScriptedServersTest, ContinuationTokensArePercentEncoded) {
   const std::string bucket = BucketOf("tokens");
   S3FileSystemOn fs(Scripted(), bucket);
   ASSERT_TRUE(fs.connected());
@@ -152,7 +152,7 @@ TEST_F(S3ScriptedTest, ContinuationTokensArePercentEncoded) {
 }
 
 // A stop from another thread ends a stalled page at once.
-TEST_F(S3ScriptedTest, StopEndsAStalledListing) {
+TEST_F(S3ScriptedServersTest, StopEndsAStalledListing) {
   S3FileSystemOn fs(Scripted(), BucketOf("stall"));
   ASSERT_TRUE(fs.connected());
   std::thread stopper([&fs] {
@@ -168,7 +168,7 @@ TEST_F(S3ScriptedTest, StopEndsAStalledListing) {
   EXPECT_EQ(FS::Succeeded, other->GetFolderListing("", &listing));
 }
 
-TEST_F(S3ScriptedTest, RenameWhoseSourceChangedDeletesNothing) {
+TEST_F(S3ScriptedServersTest, RenameWhoseSourceChangedDeletesNothing) {
   struct Case {
     const char* bucket;
     FS::Result result;
@@ -201,7 +201,7 @@ TEST_F(S3ScriptedTest, RenameWhoseSourceChangedDeletesNothing) {
   }
 }
 
-TEST_F(S3ScriptedTest, ItemOperationsSendWhatTheyShould) {
+TEST_F(S3ScriptedServersTest, ItemOperationsSendWhatTheyShould) {
   const std::string bucket = BucketOf("delete-200");
   S3FileSystemOn fs(Scripted(), bucket);
   ASSERT_TRUE(fs.connected());
@@ -245,7 +245,7 @@ TEST_F(S3ScriptedTest, ItemOperationsSendWhatTheyShould) {
 // Every item's key is built in one place: a path naming no item is refused
 // before a request, a leading "/" is the root, and "." and ".." segments go
 // out as they are (never resolved into another key).
-TEST_F(S3ScriptedTest, KeysNameExactlyTheirItem) {
+TEST_F(S3ScriptedServersTest, KeysNameExactlyTheirItem) {
   const std::string bucket = BucketOf("plain");
   S3FileSystemOn fs(Scripted(), bucket);
   ASSERT_TRUE(fs.connected());

@@ -332,10 +332,10 @@ INSTANTIATE_TEST_SUITE_P(Servers, S3ListingServersTest, ::testing::Values("moto"
                          [](const auto& info) { return info.param; });
 
 // What only one of the servers shows.
-class S3ListingMotoTest : public S3ListingServersTest {};
+class S3ListingMotoServersTest : public S3ListingServersTest {};
 
 // Another client's multipart upload lists with its "-N" ETag as the hash.
-TEST_P(S3ListingMotoTest, MultipartObjectListsWithItsETagText) {
+TEST_P(S3ListingMotoServersTest, MultipartObjectListsWithItsETagText) {
   const std::string big = dir_ + "/big.bin";
   testing_env::WriteFile(big, std::string(6 << 20, 'm'));
   std::string out;
@@ -362,11 +362,11 @@ TEST_P(S3ListingMotoTest, MultipartObjectListsWithItsETagText) {
   EXPECT_EQ(Md5Hex("abc"), plain.md5.ToHexString());
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, S3ListingMotoTest, ::testing::Values("moto"),
+INSTANTIATE_TEST_SUITE_P(Servers, S3ListingMotoServersTest, ::testing::Values("moto"),
                          [](const auto& info) { return info.param; });
 
 // A wrong secret is refused by the fork, which checks signatures.
-TEST(S3ListingS3rverTest, WrongSecretIsAuthorizationInvalid) {
+TEST(S3ListingS3rverServersTest, WrongSecretIsAuthorizationInvalid) {
   const S3Server& server = testing_env::SharedS3Server("s3rver");
   ASSERT_TRUE(server.ok()) << server.error;
   const std::string bucket = testing_env::NewBucket(server, "wrong-secret");
@@ -381,7 +381,7 @@ TEST(S3ListingS3rverTest, WrongSecretIsAuthorizationInvalid) {
 
 // The fork honours the copy condition (moto ignores it): a file changed
 // since it was listed is not renamed, and nothing is deleted.
-TEST(S3ListingS3rverTest, RenameOfAChangedFileIsAConflict) {
+TEST(S3ListingS3rverServersTest, RenameOfAChangedFileIsAConflict) {
   const S3Server& server = testing_env::SharedS3Server("s3rver");
   ASSERT_TRUE(server.ok()) << server.error;
   const std::string bucket = testing_env::NewBucket(server, "changed-source");

@@ -393,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, S3TransferServersTest, ::testing::Values("moto
 
 // moto keeps keys with "." and ".." segments as themselves (the s3rver fork
 // maps them onto its data folder), and knows which uploads are gone.
-class S3MotoTest : public ::testing::Test {
+class S3MotoServersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server().ok()) << server().error;
@@ -410,7 +410,7 @@ class S3MotoTest : public ::testing::Test {
 // A key that another client made with ".." in it is listed, read, renamed
 // and deleted as itself; the object its segments would resolve to is never
 // touched.
-TEST_F(S3MotoTest, DotSegmentKeysAreThemselves) {
+TEST_F(S3MotoServersTest, DotSegmentKeysAreThemselves) {
   S3FileSystemOn fs(server(), bucket_);
   ASSERT_TRUE(fs.connected());
   ASSERT_EQ(0, RunS3Tool(server(), {"put-bytes", bucket_, "victim", "precious", "--then",
@@ -440,7 +440,7 @@ TEST_F(S3MotoTest, DotSegmentKeysAreThemselves) {
 
 // A stored upload that the server no longer has (aborted, expired, finished
 // by another process) is dropped, and the same run uploads afresh.
-TEST_F(S3MotoTest, AnUploadTheServerForgotStartsAfresh) {
+TEST_F(S3MotoServersTest, AnUploadTheServerForgotStartsAfresh) {
   S3FileSystemOn fs(server(), bucket_);
   ASSERT_TRUE(fs.connected());
   const std::string bytes = Pattern(2 * kPart + 10, 17);
@@ -603,7 +603,7 @@ std::string ScriptedBucket(const std::string& kind) {
 
 // A part answered with an error status fails the write; 408 is the
 // service saying the upload is too slow.
-TEST(S3TransferScriptedTest, PartAnswersThatFailTheUpload) {
+TEST(S3TransferScriptedServersTest, PartAnswersThatFailTheUpload) {
   ASSERT_TRUE(Scripted().ok()) << Scripted().error;
   for (const int status : {500, 503, 408, 403}) {
     SCOPED_TRACE(status);
@@ -623,7 +623,7 @@ TEST(S3TransferScriptedTest, PartAnswersThatFailTheUpload) {
 
 // Fail and Fatal lines are counted as metrics: a failed request is told by
 // every layer it passes, but counted once.
-TEST(S3TransferScriptedTest, OneFailureCountsOnce) {
+TEST(S3TransferScriptedServersTest, OneFailureCountsOnce) {
   ASSERT_TRUE(Scripted().ok()) << Scripted().error;
   const std::string small = "small";
   const std::string big = Pattern(kPart + 5);
@@ -703,7 +703,7 @@ TEST(S3TransferScriptedTest, OneFailureCountsOnce) {
 
 // A stalled part and a stalled read end at once when stopped from another
 // thread; the interrupted upload is kept for the next one.
-TEST(S3TransferScriptedTest, StopEndsStalledPartsAndReads) {
+TEST(S3TransferScriptedServersTest, StopEndsStalledPartsAndReads) {
   ASSERT_TRUE(Scripted().ok()) << Scripted().error;
   const std::string bucket = ScriptedBucket("upload-stall");
   S3FileSystemOn fs(Scripted(), bucket);
@@ -745,7 +745,7 @@ TEST(S3TransferScriptedTest, StopEndsStalledPartsAndReads) {
 
 // A connection reset in the middle of a part fails the upload as a network
 // failure; the session stays for the next attempt.
-TEST(S3TransferScriptedTest, ResetInThePartFailsTheUpload) {
+TEST(S3TransferScriptedServersTest, ResetInThePartFailsTheUpload) {
   ASSERT_TRUE(Scripted().ok()) << Scripted().error;
   S3FileSystemOn fs(Scripted(), ScriptedBucket("upload-reset"));
   ASSERT_TRUE(fs.connected());
@@ -762,7 +762,7 @@ TEST(S3TransferScriptedTest, ResetInThePartFailsTheUpload) {
 }
 
 // Bodies that end early fail the read instead of passing as the object.
-TEST(S3TransferScriptedTest, BodiesCutShortFailTheRead) {
+TEST(S3TransferScriptedServersTest, BodiesCutShortFailTheRead) {
   ASSERT_TRUE(Scripted().ok()) << Scripted().error;
   for (const char* kind : {"read-reset", "read-short"}) {
     SCOPED_TRACE(kind);
@@ -777,7 +777,7 @@ TEST(S3TransferScriptedTest, BodiesCutShortFailTheRead) {
 
 // A download whose connection ends before the announced length fails as a
 // network failure, not as a conflict, and leaves no file behind.
-TEST(S3TransferScriptedTest, ADownloadCutShortIsANetworkFailure) {
+TEST(S3TransferScriptedServersTest, ADownloadCutShortIsANetworkFailure) {
   ASSERT_TRUE(Scripted().ok()) << Scripted().error;
   for (const char* kind : {"read-reset", "read-short"}) {
     SCOPED_TRACE(kind);
@@ -802,7 +802,7 @@ TEST(S3TransferScriptedTest, ADownloadCutShortIsANetworkFailure) {
 
 // A server that ignores Range sends the object from its first byte: the
 // read fails rather than put those bytes at the range's offset.
-TEST(S3TransferScriptedTest, ARangeTheServerIgnoredFailsTheRead) {
+TEST(S3TransferScriptedServersTest, ARangeTheServerIgnoredFailsTheRead) {
   ASSERT_TRUE(Scripted().ok()) << Scripted().error;
   S3FileSystemOn fs(Scripted(), ScriptedBucket("read-norange"));
   ASSERT_TRUE(fs.connected());

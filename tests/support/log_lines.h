@@ -1,5 +1,5 @@
-#ifndef KORVO_TESTS_CORE_LOCAL_LOG_LINES_H_
-#define KORVO_TESTS_CORE_LOCAL_LOG_LINES_H_
+#ifndef KORVO_TESTS_SUPPORT_LOG_LINES_H_
+#define KORVO_TESTS_SUPPORT_LOG_LINES_H_
 
 #include <regex>
 #include <sstream>
@@ -30,4 +30,4 @@ inline std::vector<std::string> Messages(const LogWatch& watch, const std::strin
 
 }  // namespace testing_env
 
-#endif  // KORVO_TESTS_CORE_LOCAL_LOG_LINES_H_
+#endif  // KORVO_TESTS_SUPPORT_LOG_LINES_H_
