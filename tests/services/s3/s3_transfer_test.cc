@@ -102,6 +102,36 @@ FS::Result Download(RemoteFileSystemS3* fs, const std::string& path, uint64_t of
   return fs->FinishFileImpl(props);
 }
 
+// Opens an upload of |file| to |path| with its hash and, unless
+// |with_digests| is false, the digests of its parts, as the hashing pass
+// before an upload gives them; the offset to go on from in |*start|.
+FS::Result OpenUpload(RemoteFileSystemS3* fs, const std::string& path, const std::string& file,
+                      uint64_t* start, bool with_digests = true) {
+  if (with_digests) fs->SetUploadPartDigests(PartsOf(file));
+  FS::FileProperties props(S3HashOf(file), 0, file.size(), 0, false);
+  return fs->CreateFileImpl(FS::OverwriteControl(), path, &props, file.size(), 0, start, nullptr);
+}
+
+// A run that sends |sent| from the start and is then stopped: the upload is
+// interrupted and kept under the hash of |file|.
+void StopAfterSending(RemoteFileSystemS3* fs, const std::string& file, const std::string& sent) {
+  ASSERT_EQ(FS::Succeeded, WriteFrom(fs, sent, 0, 1 << 20));
+  EXPECT_EQ(FS::Succeeded, fs->InterruptImpl());
+  fs->SetFileHashToResumeInterruptedUpload(S3HashOf(file));
+}
+
+// Sends |file| from |start| on, completes the upload and reads the object
+// back whole: it must be exactly the file.
+void FinishAndReadBack(RemoteFileSystemS3* fs, const std::string& path, const std::string& file,
+                       uint64_t start) {
+  FS::FileProperties props(S3HashOf(file), 0, file.size(), 0, false);
+  ASSERT_EQ(FS::Succeeded, WriteFrom(fs, file, start, 1 << 20));
+  ASSERT_EQ(FS::Succeeded, fs->FinishFileImpl(&props));
+  std::string read;
+  ASSERT_EQ(FS::Succeeded, Download(fs, path, 0, file.size(), file.size(), &props, &read));
+  EXPECT_TRUE(read == file);
+}
+
 class S3TransferServersTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -265,25 +295,12 @@ TEST_P(S3TransferServersTest, ResumeWithEveryPartDoneOnlyCompletes) {
   S3FileSystemOn fs(server(), bucket_);
   ASSERT_TRUE(fs.connected());
   const std::string bytes = Pattern(2 * kPart + 1000, 11);
-  const SomeHash hash = S3HashOf(bytes);
-  FS::FileProperties props(hash, 0, bytes.size(), 0, false);
-  FS::OverwriteControl control;
   uint64_t start = 0;
-  fs->SetUploadPartDigests(PartsOf(bytes));
-  ASSERT_EQ(FS::Succeeded,
-            fs->CreateFileImpl(control, "all.bin", &props, bytes.size(), 0, &start, nullptr));
-  ASSERT_EQ(FS::Succeeded, WriteFrom(fs.get(), bytes, 0, 1 << 20));
-  EXPECT_EQ(FS::Succeeded, fs->InterruptImpl());
-  fs->SetFileHashToResumeInterruptedUpload(hash);
-  fs->SetUploadPartDigests(PartsOf(bytes));
-  ASSERT_EQ(FS::Succeeded,
-            fs->CreateFileImpl(control, "all.bin", &props, bytes.size(), 0, &start, nullptr));
+  ASSERT_EQ(FS::Succeeded, OpenUpload(fs.get(), "all.bin", bytes, &start));
+  StopAfterSending(fs.get(), bytes, bytes);
+  ASSERT_EQ(FS::Succeeded, OpenUpload(fs.get(), "all.bin", bytes, &start));
   EXPECT_EQ(bytes.size(), start);
-  ASSERT_EQ(FS::Succeeded, fs->FinishFileImpl(&props));
-  std::string read;
-  ASSERT_EQ(FS::Succeeded,
-            Download(fs.get(), "all.bin", 0, bytes.size(), bytes.size(), &props, &read));
-  EXPECT_TRUE(read == bytes);
+  FinishAndReadBack(fs.get(), "all.bin", bytes, start);
 }
 
 // Parts that were read from another version of the file (edited during the
@@ -294,28 +311,16 @@ TEST_P(S3TransferServersTest, PartsOfAnotherVersionAreNotResumed) {
   ASSERT_TRUE(fs.connected());
   const std::string file = Pattern(2 * kPart + 1000, 12);
   const std::string edited = Pattern(file.size(), 13);
-  const SomeHash hash = S3HashOf(file);
-  FS::FileProperties props(hash, 0, file.size(), 0, false);
-  FS::OverwriteControl control;
   uint64_t start = 0;
   // A caller that gave no part digests sent the edited bytes under the hash
   // the file had when it was hashed.
-  ASSERT_EQ(FS::Succeeded,
-            fs->CreateFileImpl(control, "v.bin", &props, file.size(), 0, &start, nullptr));
-  ASSERT_EQ(FS::Succeeded, WriteFrom(fs.get(), edited.substr(0, kPart + 10), 0, 1 << 20));
-  EXPECT_EQ(FS::Succeeded, fs->InterruptImpl());
-  fs->SetFileHashToResumeInterruptedUpload(hash);
+  ASSERT_EQ(FS::Succeeded, OpenUpload(fs.get(), "v.bin", file, &start, /*with_digests=*/false));
+  StopAfterSending(fs.get(), file, edited.substr(0, kPart + 10));
   testing_env::LogWatch log;
-  fs->SetUploadPartDigests(PartsOf(file));
-  ASSERT_EQ(FS::Succeeded,
-            fs->CreateFileImpl(control, "v.bin", &props, file.size(), 0, &start, nullptr));
+  ASSERT_EQ(FS::Succeeded, OpenUpload(fs.get(), "v.bin", file, &start));
   EXPECT_EQ(0u, start);
   EXPECT_TRUE(log.Contains("are not known to hold the file's bytes, upload not resumed."));
-  ASSERT_EQ(FS::Succeeded, WriteFrom(fs.get(), file, 0, 1 << 20));
-  ASSERT_EQ(FS::Succeeded, fs->FinishFileImpl(&props));
-  std::string read;
-  ASSERT_EQ(FS::Succeeded, Download(fs.get(), "v.bin", 0, file.size(), file.size(), &props, &read));
-  EXPECT_TRUE(read == file);
+  FinishAndReadBack(fs.get(), "v.bin", file, start);
 }
 
 // Bytes that are not the ones hashed never become the object: the last
@@ -324,16 +329,14 @@ TEST_P(S3TransferServersTest, PartsOfAnotherVersionAreNotResumed) {
 TEST_P(S3TransferServersTest, BytesThatChangedAfterHashingAreRefused) {
   S3FileSystemOn fs(server(), bucket_);
   ASSERT_TRUE(fs.connected());
-  FS::OverwriteControl control;
   uint64_t start = 0;
   for (const size_t size : {size_t{1000}, size_t{kPart + 1000}}) {
     SCOPED_TRACE(size);
     const std::string hashed = Pattern(size, 14);
     const std::string sent = Pattern(size, 15);
     FS::FileProperties props(S3HashOf(hashed), 0, size, 0, false);
-    fs->SetUploadPartDigests(PartsOf(hashed));
     const std::string path = "torn" + std::to_string(size) + ".bin";
-    ASSERT_EQ(FS::Succeeded, fs->CreateFileImpl(control, path, &props, size, 0, &start, nullptr));
+    ASSERT_EQ(FS::Succeeded, OpenUpload(fs.get(), path, hashed, &start));
     FS::Result result = WriteFrom(fs.get(), sent, 0, 1 << 20);
     if (result == FS::Succeeded) result = fs->FinishFileImpl(&props);
     EXPECT_EQ(FS::Conflict, result);
@@ -444,16 +447,9 @@ TEST_F(S3MotoServersTest, AnUploadTheServerForgotStartsAfresh) {
   S3FileSystemOn fs(server(), bucket_);
   ASSERT_TRUE(fs.connected());
   const std::string bytes = Pattern(2 * kPart + 10, 17);
-  const SomeHash hash = S3HashOf(bytes);
-  FS::FileProperties props(hash, 0, bytes.size(), 0, false);
-  FS::OverwriteControl control;
   uint64_t start = 0;
-  fs->SetUploadPartDigests(PartsOf(bytes));
-  ASSERT_EQ(FS::Succeeded,
-            fs->CreateFileImpl(control, "gone.bin", &props, bytes.size(), 0, &start, nullptr));
-  ASSERT_EQ(FS::Succeeded, WriteFrom(fs.get(), bytes.substr(0, kPart + 5), 0, 1 << 20));
-  EXPECT_EQ(FS::Succeeded, fs->InterruptImpl());
-  fs->SetFileHashToResumeInterruptedUpload(hash);
+  ASSERT_EQ(FS::Succeeded, OpenUpload(fs.get(), "gone.bin", bytes, &start));
+  StopAfterSending(fs.get(), bytes, bytes.substr(0, kPart + 5));
   auto shared =
       std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(fs->GetSharedData());
   s3::UploadSession stored;
@@ -461,18 +457,11 @@ TEST_F(S3MotoServersTest, AnUploadTheServerForgotStartsAfresh) {
   ASSERT_EQ(0, RunS3Tool(server(), {"abort", bucket_, "gone.bin", stored.uploadId}));
 
   testing_env::LogWatch log;
-  fs->SetUploadPartDigests(PartsOf(bytes));
-  ASSERT_EQ(FS::Succeeded,
-            fs->CreateFileImpl(control, "gone.bin", &props, bytes.size(), 0, &start, nullptr));
+  ASSERT_EQ(FS::Succeeded, OpenUpload(fs.get(), "gone.bin", bytes, &start));
   EXPECT_EQ(0u, start);
   EXPECT_TRUE(log.Contains("The server no longer has the upload of \"gone.bin\""));
-  ASSERT_EQ(FS::Succeeded, WriteFrom(fs.get(), bytes, 0, 1 << 20));
-  ASSERT_EQ(FS::Succeeded, fs->FinishFileImpl(&props));
+  FinishAndReadBack(fs.get(), "gone.bin", bytes, start);
   EXPECT_FALSE(shared->journal.Find("gone.bin", &stored));
-  std::string read;
-  ASSERT_EQ(FS::Succeeded,
-            Download(fs.get(), "gone.bin", 0, bytes.size(), bytes.size(), &props, &read));
-  EXPECT_TRUE(read == bytes);
 }
 
 // The session store: at most 100, the oldest evicted (and aborted), and a
