@@ -349,6 +349,10 @@ TEST_P(KorvoS3ServersTest, TreeShowsAMultipartETagAsItsText) {
              etag.end());
   // The fork answers a completed upload with an ETag of MD5 form.
   if (GetParam() == "moto") ASSERT_EQ("-2", etag.substr(std::min<size_t>(32, etag.size())));
+  // An ETag of MD5 form is an MD5, in the hash's own (upper-case) hex.
+  if (etag.find('-') == std::string::npos) {
+    std::transform(etag.begin(), etag.end(), etag.begin(), [](char c) { return std::toupper(c); });
+  }
   const KorvoRun hash = Korvo(home_, "hash --type s3 '" + dir + "/whole.txt'");
   const KorvoRun run = S3("tree acct");
   ASSERT_EQ(0, run.status) << run.err;
