@@ -3,7 +3,6 @@
 // identity, the remote root path and the credential's persisted form, whose
 // secrets are stored only protected.
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <QSettings>
@@ -30,6 +29,7 @@
 #include "tools/network_options.h"
 #include "tools/upload_journals.h"
 #include "tools/commands.h"
+#include "tools/usage.h"
 
 namespace korvo {
 namespace {
@@ -39,21 +39,10 @@ constexpr char kAccountsGroup[] = "accounts/";
 // key the credentials hand on to it.
 constexpr char kProtectionKey[] = "korvo";
 
-int Usage(const std::string& why) {
-  if (!why.empty()) std::fprintf(stderr, "korvo: %s\n", why.c_str());
-  std::fprintf(stderr,
-               "usage: korvo account add s3 NAME --endpoint HOST[:PORT] --bucket BUCKET "
-               "--region REGION\n"
-               "                     --access-key ID [--service generic|amazon|skiff] "
-               "[--root PATH]\n"
-               "       korvo account add webdav NAME --server URL [--fallback URL] --login LOGIN\n"
-               "       korvo account list\n"
-               "       korvo account remove NAME [NETWORK OPTIONS]\n"
-               "The secret (S3 secret access key, WebDAV password) is read from standard input.\n"
-               "remove aborts the interrupted uploads an S3 account keeps; NETWORK OPTIONS are\n"
-               "those of korvo s3.\n");
-  return 2;
-}
+// The verb whose usage a usage error shows; empty: the whole command's.
+std::string g_verb;
+
+int Usage(const std::string& why) { return UsageError("account", g_verb, why); }
 
 int Fail(const std::string& why) {
   std::fprintf(stderr, "korvo: %s\n", why.c_str());
@@ -102,29 +91,6 @@ QString Key(const std::string& name, const char* field) {
   return QString::fromUtf8((kAccountsGroup + name + "/" + field).c_str());
 }
 
-// One line of standard input without its line end; on a terminal prompted
-// for without echo.
-bool ReadSecret(const char* prompt, std::string* secret) {
-  const bool terminal = isatty(STDIN_FILENO) == 1;
-  termios saved{};
-  if (terminal) {
-    std::fprintf(stderr, "%s: ", prompt);
-    std::fflush(stderr);
-    if (tcgetattr(STDIN_FILENO, &saved) == 0) {
-      termios quiet = saved;
-      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
-  }
-  const bool got = static_cast<bool>(std::getline(std::cin, *secret));
-  if (terminal) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::fprintf(stderr, "\n");
-  }
-  if (!secret->empty() && secret->back() == '\r') secret->pop_back();
-  return got && !secret->empty();
-}
-
 struct Flags {
   std::map<std::string, std::string> values;
   std::vector<std::string> positional;
@@ -138,6 +104,11 @@ std::string ParseFlags(const std::vector<std::string>& args, size_t from,
     const std::string& arg = args[i];
     if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
       const std::string name = arg.substr(2);
+      if (name == "proxy-password") {
+        // Standard input holds the account's secret; add takes no network
+        // options.
+        return "account add reads the secret from standard input and takes no " + arg;
+      }
       if (std::find(known.begin(), known.end(), name) == known.end()) {
         return "unknown option '" + arg + "'";
       }
@@ -213,7 +184,7 @@ int AddS3(const std::string& name, const Flags& flags) {
   std::string root;
   if (auto it = flags.values.find("root"); it != flags.values.end()) root = it->second;
   std::string secret;
-  if (!ReadSecret("Secret access key", &secret)) {
+  if (!ReadSecretLine("Secret access key", &secret)) {
     return Usage("no secret access key on standard input");
   }
   AuthCookieS3 credential(service, flags.values.at("bucket"), flags.values.at("access-key"),
@@ -228,7 +199,7 @@ int AddWebDav(const std::string& name, const Flags& flags) {
   std::string fallback;
   if (auto it = flags.values.find("fallback"); it != flags.values.end()) fallback = it->second;
   std::string password;
-  if (!ReadSecret("Password", &password)) return Usage("no password on standard input");
+  if (!ReadSecretLine("Password", &password)) return Usage("no password on standard input");
   const CloudServiceId service = CloudServiceId::kWebDAV;
   auto credential = std::make_shared<AuthCookieWebDAVBase>(
       service, flags.values.at("server"), flags.values.at("login"), password, fallback);
@@ -326,6 +297,8 @@ int LoadS3Account(const std::string& name, S3Account* account) {
 }
 
 int RunAccount(const std::vector<std::string>& args) {
+  if (!args.empty() && KnownVerb("account", args[0])) g_verb = args[0];
+  if (AsksForHelp(args)) return Help("account", g_verb);
   if (args.empty()) return Usage("account needs a verb");
   const std::string& verb = args[0];
   if (verb == "list") {

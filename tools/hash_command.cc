@@ -9,25 +9,14 @@
 #include "core/hash/hashes.h"
 #include "core/infra/logger.h"
 #include "tools/commands.h"
+#include "tools/usage.h"
 
 namespace korvo {
 namespace {
 
 constexpr size_t kPieceSize = 128 * 1024;
 
-int Usage() {
-  const std::vector<std::string> names = SomeHash::HashTypeNames();
-  std::string types;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) types += i + 1 == names.size() ? " or " : ", ";
-    types += names[i];
-  }
-  std::fprintf(stderr,
-               "usage: korvo hash --type TYPE FILE...\n"
-               "TYPE: %s; FILE '-' is standard input\n",
-               types.c_str());
-  return 2;
-}
+int Usage() { return UsageError("hash", "", ""); }
 
 // Feeds one file through |calculator|; on failure stores the reason.
 bool HashFile(const std::string& name, HashCalculator* calculator, std::vector<uint8_t>* buffer,
@@ -63,6 +52,7 @@ bool HashFile(const std::string& name, HashCalculator* calculator, std::vector<u
 }  // namespace
 
 int RunHash(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help("hash", "");
   if (args.size() < 3 || args[0] != "--type") return Usage();
   SomeHash::HashType type = SomeHash::None;
   if (!SomeHash::ParseHashTypeName(args[1], &type)) {

@@ -22,6 +22,7 @@
 #include "core/net/network_settings.h"
 #include "core/net/url_processor_impl.h"
 #include "tools/commands.h"
+#include "tools/usage.h"
 #include "tools/network_options.h"
 
 namespace korvo {
@@ -29,16 +30,10 @@ namespace {
 
 constexpr unsigned int kBufferSize = 256 * 1024;
 
-int Usage(const std::string& why) {
-  if (!why.empty()) std::fprintf(stderr, "korvo: %s\n", why.c_str());
-  std::fprintf(stderr,
-               "usage: korvo http get URL [--range BEGIN-END] [-o FILE] [--timeout S] [OPTIONS]\n"
-               "       korvo http put URL FILE [--timeout S] [OPTIONS]\n"
-               "OPTIONS: --proxy-mode none|system|manual  --proxy-type http|socks4|socks5\n"
-               "         --proxy HOST:PORT  --proxy-user U  --proxy-password P\n"
-               "         --ca-file PEM  --insecure\n");
-  return 2;
-}
+// The verb whose usage a usage error shows; empty: the whole command's.
+std::string g_verb;
+
+int Usage(const std::string& why) { return UsageError("http", g_verb, why); }
 
 struct Options {
   std::string verb;
@@ -316,6 +311,8 @@ int RunPut(URLProcessor* processor, const Options& options) {
 }  // namespace
 
 int RunHttp(const std::vector<std::string>& args) {
+  if (!args.empty() && KnownVerb("http", args[0])) g_verb = args[0];
+  if (AsksForHelp(args)) return Help("http", g_verb);
   Options options;
   const std::string error = Parse(args, &options);
   if (!error.empty()) return Usage(error);

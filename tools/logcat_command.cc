@@ -7,14 +7,13 @@
 #include "core/infra/log_file_reader.h"
 #include "core/infra/logger.h"
 #include "tools/commands.h"
+#include "tools/usage.h"
 
 namespace korvo {
 
 int RunLogcat(const std::vector<std::string>& args) {
-  if (args.empty()) {
-    std::fprintf(stderr, "usage: korvo logcat FILE...\n");
-    return 2;
-  }
+  if (AsksForHelp(args)) return Help("logcat", "");
+  if (args.empty()) return UsageError("logcat", "", "");
   int status = 0;
   for (const std::string& name : args) {
     std::ifstream in(name, std::ios::binary);

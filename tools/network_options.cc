@@ -1,12 +1,14 @@
 #include "tools/network_options.h"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "core/net/url_processor.h"
 #include "core/net/url_processor_impl.h"
@@ -20,6 +22,27 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
   if (error != std::errc() || ptr != end || result > max) return false;
   *value = result;
   return true;
+}
+
+bool ReadSecretLine(const char* prompt, std::string* secret) {
+  const bool terminal = isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  if (terminal) {
+    std::fprintf(stderr, "%s: ", prompt);
+    std::fflush(stderr);
+    if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+  }
+  const bool got = static_cast<bool>(std::getline(std::cin, *secret));
+  if (terminal) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (!secret->empty() && secret->back() == '\r') secret->pop_back();
+  return got && !secret->empty();
 }
 
 NetworkOptions::NetworkOptions() { settings.mode = NetworkSettings::kSystemProxy; }
@@ -75,7 +98,13 @@ bool NetworkOptions::Take(const std::vector<std::string>& args, size_t* i, std::
     settings.user = value;
     settings.auth = true;
   } else if (arg == "--proxy-password") {
-    settings.password = value;
+    if (value == "-") {
+      if (!ReadSecretLine("Proxy password", &settings.password)) {
+        *error = "--proxy-password -: no password on standard input";
+      }
+    } else {
+      settings.password = value;
+    }
     settings.auth = true;
   } else if (arg == "--ca-file") {
     ca_file = value;

@@ -51,6 +51,11 @@ class StopOnSignal {
   struct sigaction old_term_ = {};
 };
 
+// One line of standard input without its line end, into |secret|; on a
+// terminal prompted for (|prompt| on standard error) without echo. False
+// when there was no line or it was empty.
+bool ReadSecretLine(const char* prompt, std::string* secret);
+
 // The whole text as a decimal number no larger than |max|.
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value);
 

@@ -8,15 +8,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/auth/auth_cookie_s3.h"
 #include "core/hash/hash_calculator.h"
+#include "core/hash/hashes.h"
 #include "core/infra/logger.h"
 #include "core/platform/local_disk.h"
 #include "core/platform/platform.h"
@@ -31,29 +34,17 @@
 #include "services/s3/remote_file_system_s3.h"
 #include "tools/accounts.h"
 #include "tools/commands.h"
+#include "tools/usage.h"
 #include "tools/network_options.h"
 #include "tools/upload_journals.h"
 
 namespace korvo {
 namespace {
 
-int Usage(const std::string& why) {
-  if (!why.empty()) std::fprintf(stderr, "korvo: %s\n", why.c_str());
-  std::fprintf(stderr,
-               "usage: korvo s3 check ACCOUNT [OPTIONS]\n"
-               "       korvo s3 ls ACCOUNT [PATH] [OPTIONS]\n"
-               "       korvo s3 tree ACCOUNT [--summary] [OPTIONS]\n"
-               "       korvo s3 mkdir ACCOUNT PATH [OPTIONS]\n"
-               "       korvo s3 rm ACCOUNT PATH [OPTIONS]      (a folder when PATH ends in /)\n"
-               "       korvo s3 mv ACCOUNT OLD NEW [OPTIONS]\n"
-               "       korvo s3 link ACCOUNT PATH [OPTIONS]\n"
-               "       korvo s3 get ACCOUNT REMOTE LOCAL [OPTIONS]\n"
-               "       korvo s3 put ACCOUNT LOCAL REMOTE [OPTIONS]\n"
-               "OPTIONS: --proxy-mode none|system|manual  --proxy-type http|socks4|socks5\n"
-               "         --proxy HOST:PORT  --proxy-user U  --proxy-password P\n"
-               "         --ca-file PEM  --insecure\n");
-  return 2;
-}
+// The verb whose usage a usage error shows; empty: the whole command's.
+std::string g_verb;
+
+int Usage(const std::string& why) { return UsageError("s3", g_verb, why); }
 
 struct Verb {
   const char* name;
@@ -113,19 +104,91 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-FileSystem::Result Ls(s3::RemoteFileSystemS3* fs, const std::string& path) {
+// A size as `ls -lh` shows it: bytes below 1024, else one decimal below 10
+// of the unit and none above, rounded up: "512", "1.5K", "15M".
+std::string LsHumanSize(uint64_t n) {
+  if (n < 1024) return std::to_string(n);
+  static const char kUnits[] = "KMGTPE";
+  double value = static_cast<double>(n);
+  size_t unit = 0;
+  for (value /= 1024; value >= 1024 && unit + 1 < sizeof(kUnits) - 1; value /= 1024) ++unit;
+  char text[32];
+  if (value < 10) {
+    value = std::ceil(value * 10) / 10;
+    // 9.95 rounds up to the next tens, shown as "10".
+    if (value < 10) {
+      std::snprintf(text, sizeof(text), "%.1f%c", value, kUnits[unit]);
+      return text;
+    }
+  }
+  value = std::ceil(value);
+  if (value >= 1024 && unit + 1 < sizeof(kUnits) - 1) {
+    std::snprintf(text, sizeof(text), "1.0%c", kUnits[unit + 1]);
+  } else {
+    std::snprintf(text, sizeof(text), "%.0f%c", value, kUnits[unit]);
+  }
+  return text;
+}
+
+// Whether the one-level listing of |path|'s folder shows it as a folder
+// (*folder) or as a file (*file).
+FileSystem::Result ItemKind(s3::RemoteFileSystemS3* fs, const std::string& path, bool* folder,
+                            bool* file) {
   RemoteFileSystem::FolderListing listing;
-  const FileSystem::Result result = fs->GetFolderListing(Trimmed(path), &listing);
+  const FileSystem::Result listed = fs->GetFolderListing(ParentOf(path), &listing);
+  if (listed != FileSystem::Succeeded) return listed;
+  const std::string name = NameOf(path);
+  *file = std::any_of(listing.files.begin(), listing.files.end(),
+                      [&name](const auto& entry) { return entry.first == name; });
+  *folder = std::find(listing.folders.begin(), listing.folders.end(), name) !=
+            listing.folders.end();
+  return listed;
+}
+
+FileSystem::Result Ls(s3::RemoteFileSystemS3* fs, const std::string& path, bool human) {
+  const std::string folder = Trimmed(path);
+  RemoteFileSystem::FolderListing listing;
+  const FileSystem::Result result = fs->GetFolderListing(folder, &listing);
   if (result != FileSystem::Succeeded) return result;
+  if (listing.folders.empty() && listing.files.empty() && !folder.empty()) {
+    // An empty listing is an empty folder only when its parent shows it.
+    bool is_folder = false, is_file = false;
+    const FileSystem::Result kind = ItemKind(fs, folder, &is_folder, &is_file);
+    if (kind != FileSystem::Succeeded) return kind;
+    if (!is_folder) {
+      if (is_file) {
+        std::fprintf(stderr, "korvo: '%s' is a file, not a folder\n", folder.c_str());
+        return FileSystem::Conflict;
+      }
+      std::fprintf(stderr, "korvo: the folder '%s' does not exist\n", folder.c_str());
+      return FileSystem::ItemMissed;
+    }
+  }
   std::sort(listing.folders.begin(), listing.folders.end());
   std::sort(listing.files.begin(), listing.files.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const std::string& folder : listing.folders) std::printf("%s/\n", folder.c_str());
+  for (const std::string& name : listing.folders) std::printf("%s/\n", name.c_str());
   for (const auto& [name, props] : listing.files) {
-    std::printf("%llu\t%s\t%s\n", static_cast<unsigned long long>(props.size),
-                UtcTime(props.time).c_str(), name.c_str());
+    const std::string size = human ? LsHumanSize(props.size) : std::to_string(props.size);
+    std::printf("%s\t%s\t%s\n", size.c_str(), UtcTime(props.time).c_str(), name.c_str());
   }
   return result;
+}
+
+// A file's hash as tree prints it: that of `korvo hash --type s3`, but an
+// object uploaded in parts (no MD5 known) by its ETag's text, "…-N".
+std::string TreeHash(const SomeHash& hash) {
+  if (hash.Type() == SomeHash::S3) {
+    const HashS3& s3 = hash.GetHashS3();
+    if (s3.md5.IsZero() && !s3.etag.empty()) {
+      std::string etag = s3.etag;
+      if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
+        etag = etag.substr(1, etag.size() - 2);
+      }
+      return etag;
+    }
+  }
+  return hash.ToHexString();
 }
 
 // Every item below |folder|, keyed by path, in the lines tree prints.
@@ -141,7 +204,7 @@ void Collect(const FolderNode* folder, const std::string& at, std::map<std::stri
     const std::string path = at + std::string(file->GetName());
     if (lines != nullptr) {
       (*lines)[path] =
-          std::to_string(file->GetSize()) + "\t" + file->GetHash().ToHexString() + "\t" + path;
+          std::to_string(file->GetSize()) + "\t" + TreeHash(file->GetHash()) + "\t" + path;
     }
     ++*files;
     *bytes += file->GetSize();
@@ -195,10 +258,27 @@ FileSystem::Result Mv(s3::RemoteFileSystemS3* fs, const std::string& from, const
                             nullptr);
 }
 
-// A one-line progress bar on a terminal: percent, bytes, rate, time left.
+// |n| bytes in binary units with one decimal: "512 B", "15.0 MiB".
+std::string HumanBytes(uint64_t n) {
+  char text[32];
+  if (n >= (uint64_t{1} << 30)) {
+    std::snprintf(text, sizeof(text), "%.1f GiB", n / double(uint64_t{1} << 30));
+  } else if (n >= (1u << 20)) {
+    std::snprintf(text, sizeof(text), "%.1f MiB", n / double(1u << 20));
+  } else if (n >= 1024) {
+    std::snprintf(text, sizeof(text), "%.1f KiB", n / 1024.0);
+  } else {
+    std::snprintf(text, sizeof(text), "%llu B", static_cast<unsigned long long>(n));
+  }
+  return text;
+}
+
+// A one-line progress bar on a terminal: percent, bytes, rate, time left,
+// after |label| when there is one.
 class ProgressBar {
  public:
-  ProgressBar() : shown_(isatty(STDERR_FILENO) == 1) {}
+  explicit ProgressBar(std::string label = std::string())
+      : shown_(isatty(STDERR_FILENO) == 1), label_(std::move(label)) {}
   ~ProgressBar() {
     if (drawn_) std::fprintf(stderr, "\n");
   }
@@ -218,28 +298,16 @@ class ProgressBar {
     const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
     std::string left = "--";
     if (rate > 0) left = std::to_string(static_cast<uint64_t>((total - done) / rate)) + " s";
-    std::fprintf(stderr, "\r%3d%%  %s / %s  %s/s  %s left   ", percent, Bytes(done).c_str(),
-                 Bytes(total).c_str(), Bytes(static_cast<uint64_t>(rate)).c_str(), left.c_str());
+    std::fprintf(stderr, "\r%s%3d%%  %s / %s  %s/s  %s left   ", label_.c_str(), percent,
+                 HumanBytes(done).c_str(), HumanBytes(total).c_str(),
+                 HumanBytes(static_cast<uint64_t>(rate)).c_str(), left.c_str());
     std::fflush(stderr);
     drawn_ = true;
   }
 
  private:
-  static std::string Bytes(uint64_t n) {
-    char text[32];
-    if (n >= (uint64_t{1} << 30)) {
-      std::snprintf(text, sizeof(text), "%.1f GiB", n / double(uint64_t{1} << 30));
-    } else if (n >= (1u << 20)) {
-      std::snprintf(text, sizeof(text), "%.1f MiB", n / double(1u << 20));
-    } else if (n >= 1024) {
-      std::snprintf(text, sizeof(text), "%.1f KiB", n / 1024.0);
-    } else {
-      std::snprintf(text, sizeof(text), "%llu B", static_cast<unsigned long long>(n));
-    }
-    return text;
-  }
-
   const bool shown_;
+  const std::string label_;
   bool drawn_ = false;
   bool started_ = false;
   uint64_t first_done_ = 0;
@@ -261,16 +329,24 @@ FileSystem::Result Get(s3::RemoteFileSystemS3* fs, const std::string& remote,
   if (const FileSystem::Result found = FindFile(fs, source, &props); found != FileSystem::Succeeded) {
     return found;
   }
-  std::string folder, local_name;
-  SplitLocal(local, &folder, &local_name);
-  if (local_name.empty()) {
-    std::fprintf(stderr, "korvo: '%s' names no file\n", local.c_str());
-    return FileSystem::BadName;
+  // As cp: into a folder, under the object's name.
+  std::string target = local;
+  struct stat folder_info = {};
+  if (target.back() == '/' ||
+      (::stat(target.c_str(), &folder_info) == 0 && S_ISDIR(folder_info.st_mode))) {
+    if (target.back() != '/') target += '/';
+    if (::stat(target.c_str(), &folder_info) != 0 || !S_ISDIR(folder_info.st_mode)) {
+      std::fprintf(stderr, "korvo: the folder '%s' does not exist\n", target.c_str());
+      return FileSystem::ItemMissed;
+    }
+    target += NameOf(source);
   }
+  std::string folder, local_name;
+  SplitLocal(target, &folder, &local_name);
   LocalDiskFileSystem disk(folder);
   disk.Start();
   struct stat info = {};
-  const bool exists = ::lstat(local.c_str(), &info) == 0;
+  const bool exists = ::lstat(target.c_str(), &info) == 0;
   ProgressBar bar;
   const uint64_t total = props.size;
   const SynchronizerBasic::SideResult copied = SynchronizerBasic::SyncFile(
@@ -316,6 +392,10 @@ FileSystem::Result HashForUpload(const std::string& path, const std::string& sho
     KLOG(Fail) << "Cannot read \"" << path << "\": " << Platform::Default()->ErrorText(error);
     return problem.result;
   }
+  // The bar's total; a file that grows meanwhile is still read to its end.
+  LocalDisk::FileInfo info;
+  const uint64_t expected = file->Info(&info) == 0 ? info.size : 0;
+  ProgressBar bar("hashing ");
   auto calculator = SomeHash::CreateCalculator(SomeHash::S3);
   calculator->Begin();
   s3::PartDigests parts(s3::RemoteFileSystemS3::kPartSize);
@@ -336,6 +416,7 @@ FileSystem::Result HashForUpload(const std::string& path, const std::string& sho
     calculator->Feed(buffer.data(), got);
     parts.Feed(buffer.data(), got);
     *size += got;
+    bar.Report(*size, std::max(expected, *size));
     if (got < buffer.size()) break;
   }
   *hash = calculator->Finish();
@@ -354,6 +435,17 @@ FileSystem::Result Put(s3::RemoteFileSystemS3* fs, const std::string& local,
       HashForUpload(LocalFileSystemUtils::ToNativeAbsolutePath(local), local, stop_hashing, &hash,
                     &size, &part_digests);
   if (hashed != FileSystem::Succeeded) return hashed;
+  // As cp: into a folder (REMOTE ends in "/" or a listing shows it as one),
+  // under the file's name.
+  std::string object = Trimmed(remote);
+  bool into_folder = object.empty() || remote.back() == '/';
+  if (!into_folder) {
+    bool is_folder = false, is_file = false;
+    const FileSystem::Result kind = ItemKind(fs, object, &is_folder, &is_file);
+    if (kind != FileSystem::Succeeded) return kind;
+    into_folder = is_folder;
+  }
+  if (into_folder) object = object.empty() ? local_name : object + "/" + local_name;
   LocalDiskFileSystem disk(folder);
   disk.Start();
   auto on_disk = disk.ReadFilePropsImpl(local_name);
@@ -363,11 +455,12 @@ FileSystem::Result Put(s3::RemoteFileSystemS3* fs, const std::string& local,
   ProgressBar bar;
   bool first = true;
   const SynchronizerBasic::SideResult copied = SynchronizerBasic::SyncFile(
-      nullptr, local_name, &disk, &props, Trimmed(remote), fs, true,
+      nullptr, local_name, &disk, &props, object, fs, true,
       FileSystem::OverwriteControl(), [&](int, uint64_t delta, uint64_t done) {
         if (first && delta == 0 && done > 0) {
-          std::fprintf(stderr, "korvo: resuming at byte %llu of %llu\n",
-                       static_cast<unsigned long long>(done), static_cast<unsigned long long>(size));
+          std::fprintf(stderr, "korvo: resuming at byte %llu of %llu (%s of %s)\n",
+                       static_cast<unsigned long long>(done), static_cast<unsigned long long>(size),
+                       HumanBytes(done).c_str(), HumanBytes(size).c_str());
         }
         first = false;
         bar.Report(done, size);
@@ -393,14 +486,9 @@ FileSystem::Result Rm(s3::RemoteFileSystemS3* fs, const std::string& path) {
   // A DELETE of a key that is a folder's name deletes nothing and answers
   // success: a folder is told apart first.
   const std::string item = Trimmed(path);
-  RemoteFileSystem::FolderListing listing;
-  const FileSystem::Result listed = fs->GetFolderListing(ParentOf(item), &listing);
+  bool folder = false, file = false;
+  const FileSystem::Result listed = ItemKind(fs, item, &folder, &file);
   if (listed != FileSystem::Succeeded) return listed;
-  const std::string name = NameOf(item);
-  const bool file = std::any_of(listing.files.begin(), listing.files.end(),
-                                [&name](const auto& entry) { return entry.first == name; });
-  const bool folder = std::find(listing.folders.begin(), listing.folders.end(), name) !=
-                      listing.folders.end();
   if (folder && !file) {
     std::fprintf(stderr, "korvo: '%s' is a folder (give '%s/' to remove it when it is empty)\n",
                  item.c_str(), item.c_str());
@@ -411,12 +499,12 @@ FileSystem::Result Rm(s3::RemoteFileSystemS3* fs, const std::string& path) {
 }
 
 FileSystem::Result Run(s3::RemoteFileSystemS3* fs, const std::string& verb,
-                       const std::vector<std::string>& paths, bool summary,
+                       const std::vector<std::string>& paths, bool summary, bool human,
                        const std::atomic<bool>* stop_hashing) {
   if (verb == "get") return Get(fs, paths[0], paths[1]);
   if (verb == "put") return Put(fs, paths[0], paths[1], stop_hashing);
   if (verb == "check") return fs->CheckConnection();
-  if (verb == "ls") return Ls(fs, paths.empty() ? std::string() : paths[0]);
+  if (verb == "ls") return Ls(fs, paths.empty() ? std::string() : paths[0], human);
   if (verb == "tree") return Tree(fs, summary);
   if (verb == "mkdir") {
     FileSystem::FolderProperties props;
@@ -433,6 +521,8 @@ FileSystem::Result Run(s3::RemoteFileSystemS3* fs, const std::string& verb,
 }  // namespace
 
 int RunS3(const std::vector<std::string>& args) {
+  if (!args.empty() && KnownVerb("s3", args[0])) g_verb = args[0];
+  if (AsksForHelp(args)) return Help("s3", g_verb);
   if (args.empty()) return Usage("s3 needs a verb");
   const std::string& verb = args[0];
   const Verb* known = nullptr;
@@ -442,6 +532,7 @@ int RunS3(const std::vector<std::string>& args) {
   if (known == nullptr) return Usage("unknown s3 verb '" + verb + "'");
   NetworkOptions network;
   bool summary = false;
+  bool human = false;
   std::vector<std::string> positional;
   for (size_t i = 1; i < args.size(); ++i) {
     std::string error;
@@ -451,6 +542,10 @@ int RunS3(const std::vector<std::string>& args) {
     }
     if (args[i] == "--summary" && verb == "tree") {
       summary = true;
+      continue;
+    }
+    if (args[i] == "-h" && verb == "ls") {
+      human = true;
       continue;
     }
     if (args[i].size() > 1 && args[i][0] == '-') return Usage("unknown option '" + args[i] + "'");
@@ -465,7 +560,9 @@ int RunS3(const std::vector<std::string>& args) {
   for (size_t i = 0; i < paths.size(); ++i) {
     // The local side of get and put is a file name as the shell gives it.
     const bool local = (verb == "get" && i == 1) || (verb == "put" && i == 0);
-    if (local ? paths[i].empty() : Trimmed(paths[i]).empty() && verb != "ls") {
+    // The remote side of put may be the root: the file goes into it.
+    const bool folder_ok = verb == "ls" || (verb == "put" && i == 1);
+    if (local ? paths[i].empty() : Trimmed(paths[i]).empty() && !folder_ok) {
       return Usage("an empty PATH names no item");
     }
     if (!local) {
@@ -500,7 +597,7 @@ int RunS3(const std::vector<std::string>& args) {
         stop_hashing = true;
         fs->Stop();
       });
-      result = Run(fs.get(), verb, paths, summary, &stop_hashing);
+      result = Run(fs.get(), verb, paths, summary, human, &stop_hashing);
       if (result != FileSystem::Succeeded && fs->GetKeyError() != 0) {
         std::fprintf(stderr, "korvo: %s\n", fs->GetLastErrorDescription().toUtf8().constData());
       }

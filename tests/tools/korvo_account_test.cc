@@ -115,6 +115,14 @@ TEST(KorvoAccountTest, UsageErrors) {
     EXPECT_EQ(2, run.status) << run.err;
     EXPECT_NE(std::string::npos, run.err.find("usage: korvo account"));
   }
+  // Standard input holds the secret: a proxy password cannot come from it
+  // too.
+  KorvoRun proxied = WithSecret(home, kS3Secret, s3 + " --proxy-password -");
+  EXPECT_EQ(2, proxied.status);
+  EXPECT_NE(std::string::npos,
+            proxied.err.find("account add reads the secret from standard input and takes no "
+                             "--proxy-password"))
+      << proxied.err;
   // No secret on standard input is a usage error too, and stores nothing.
   const KorvoRun run = Plain(home, s3);
   EXPECT_EQ(2, run.status);

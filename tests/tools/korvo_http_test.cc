@@ -233,6 +233,33 @@ TEST_F(KorvoHttpServersTest, ProxyModes) {
       << "<secret>...\"";
 }
 
+// "--proxy-password -" takes the password from standard input, one line,
+// never from the command line; no line is a usage error.
+TEST_F(KorvoHttpServersTest, ProxyPasswordFromStandardInput) {
+  const SharedServerInfo& proxy = SharedServer("tinyproxy");
+  ASSERT_TRUE(proxy.ok()) << proxy.error;
+  const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+  const std::string input = home_ + "/password";
+  const std::string get = "get " + Http("/files/small.bin?tool-stdin") +
+                          " --proxy-mode manual --proxy " + address +
+                          " --proxy-user korvo --proxy-password - <'" + input + "'";
+  WriteFile(input, "KVSECRET-proxy\n");
+  KorvoRun run = Run(get);
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ(1024u, run.out.size());
+  EXPECT_NE(std::string::npos,
+            ReadFile(proxy.dir + "/tinyproxy.log").find("/files/small.bin?tool-stdin"));
+  EXPECT_EQ(std::string::npos, run.err.find(testing_env::kSecretMarker));
+  WriteFile(input, "wrong\n");
+  EXPECT_EQ(1, Run(get).status);
+  WriteFile(input, "");
+  run = Run(get);
+  EXPECT_EQ(2, run.status);
+  EXPECT_NE(std::string::npos, run.err.find("--proxy-password -: no password on standard input"))
+      << run.err;
+  EXPECT_EQ(std::string::npos, LogsBelow(home_).find(testing_env::kSecretMarker));
+}
+
 TEST_F(KorvoHttpServersTest, StallsTimeOutAndSignalsStop) {
   const SharedServerInfo& scripted = SharedServer("scripted");
   ASSERT_TRUE(scripted.ok()) << scripted.error;

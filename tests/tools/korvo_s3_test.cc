@@ -245,6 +245,122 @@ TEST_P(KorvoS3ServersTest, PutAndGetRoundTrip) {
   EXPECT_EQ(1, run.status);
 }
 
+// put and get follow cp: a folder as the target takes the source's name.
+// ls of what is no folder is an error with its cause.
+TEST_P(KorvoS3ServersTest, FoldersAsTargetsAndListingsOfNoFolder) {
+  const std::string dir = testing_env::MakeTempDir("cp-paths");
+  testing_env::WriteFile(dir + "/a.txt", "alpha");
+  ASSERT_EQ(0, S3("mkdir acct box").status);
+  for (const std::string& remote : {"box", "box/", "new/", "/", "plain", "deep/named.txt"}) {
+    SCOPED_TRACE(remote);
+    const KorvoRun run = S3("put acct '" + dir + "/a.txt' '" + remote + "'");
+    EXPECT_EQ(0, run.status) << run.err;
+  }
+  EXPECT_EQ((std::vector<std::string>{"a.txt", "box/", "box/a.txt", "deep/named.txt",
+                                      "new/a.txt", "plain"}),
+            KeysByOthers());
+
+  ASSERT_EQ(0, mkdir((dir + "/down").c_str(), 0700));
+  KorvoRun run = S3("get acct box/a.txt '" + dir + "/down'");
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("alpha", testing_env::ReadFile(dir + "/down/a.txt"));
+  run = S3("get acct plain '" + dir + "/down/'");
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("alpha", testing_env::ReadFile(dir + "/down/plain"));
+  run = S3("get acct plain '" + dir + "/nowhere/'");
+  EXPECT_EQ(1, run.status);
+  EXPECT_NE(std::string::npos, run.err.find("korvo: the folder '" + dir + "/nowhere/' does not "
+                                            "exist\n")) << run.err;
+  EXPECT_EQ("S3 Item missed", LastLine(run.err));
+
+  struct Case {
+    const char* path;
+    const char* cause;
+    const char* result;
+  } const kCases[] = {
+      {"nothing", "korvo: the folder 'nothing' does not exist", "S3 Item missed"},
+      {"box/nothing/", "korvo: the folder 'box/nothing' does not exist", "S3 Item missed"},
+      {"plain", "korvo: 'plain' is a file, not a folder", "S3 Conflict"},
+      {"box/a.txt", "korvo: 'box/a.txt' is a file, not a folder", "S3 Conflict"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    run = S3(std::string("ls acct '") + c.path + "'");
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.out);
+    const std::vector<std::string> lines = Lines(run.err);
+    ASSERT_GE(lines.size(), 2u) << run.err;
+    EXPECT_EQ(c.cause, lines[lines.size() - 2]);
+    EXPECT_EQ(c.result, lines.back());
+  }
+  // An empty folder is one.
+  ASSERT_EQ(0, S3("mkdir acct empty").status);
+  run = S3("ls acct empty");
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("", run.out);
+}
+
+// ls -h gives sizes as ls -lh does.
+TEST_P(KorvoS3ServersTest, LsHumanSizes) {
+  const std::string dir = testing_env::MakeTempDir("ls-h");
+  struct Case {
+    size_t size;
+    const char* shown;
+  } const kCases[] = {{0, "0"},         {1023, "1023"},  {1024, "1.0K"},
+                      {1536, "1.5K"},   {10240, "10K"},  {10241, "11K"},
+                      {1048577, "1.1M"}};
+  for (const Case& c : kCases) {
+    const std::string name = "f" + std::to_string(c.size);
+    testing_env::WriteFile(dir + "/" + name, std::string(c.size, 's'));
+    ASSERT_EQ(0, S3("put acct '" + dir + "/" + name + "' sizes/").status);
+  }
+  const KorvoRun run = S3("ls acct sizes -h");
+  ASSERT_EQ(0, run.status) << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(std::size(kCases), lines.size()) << run.out;
+  for (const Case& c : kCases) {
+    const std::string name = "f" + std::to_string(c.size);
+    const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.size() > name.size() && l.substr(l.size() - name.size() - 1) == "\t" + name;
+    });
+    ASSERT_NE(lines.end(), line) << name;
+    EXPECT_EQ(std::string(c.shown) + "\t", line->substr(0, line->find('\t') + 1)) << name;
+  }
+  const std::string exact = S3("ls acct sizes").out;
+  EXPECT_NE(std::string::npos, exact.find("\n1048577\t")) << exact;
+}
+
+// tree shows an object uploaded in parts by its ETag's text, as another
+// client reads it; a whole object keeps the form of korvo hash.
+TEST_P(KorvoS3ServersTest, TreeShowsAMultipartETagAsItsText) {
+  const std::string dir = testing_env::MakeTempDir("tree-etag");
+  testing_env::WriteFile(dir + "/parts.bin", std::string(5242881 + 100, 'p'));
+  testing_env::WriteFile(dir + "/whole.txt", "whole");
+  ASSERT_EQ(0, S3("put acct '" + dir + "/parts.bin' parts.bin").status);
+  ASSERT_EQ(0, S3("put acct '" + dir + "/whole.txt' whole.txt").status);
+  std::string etag;
+  ASSERT_EQ(0, testing_env::RunS3Client(server(),
+                                        {"aws", "s3api", "head-object", "--bucket", bucket_,
+                                         "--key", "parts.bin", "--query", "ETag", "--output",
+                                         "text"},
+                                        &etag));
+  etag.erase(std::remove_if(etag.begin(), etag.end(),
+                            [](char c) { return c == '"' || c == '\n' || c == '\r'; }),
+             etag.end());
+  // The fork answers a completed upload with an ETag of MD5 form.
+  if (GetParam() == "moto") ASSERT_EQ("-2", etag.substr(std::min<size_t>(32, etag.size())));
+  // An ETag of MD5 form is an MD5, in the hash's own (upper-case) hex.
+  if (etag.find('-') == std::string::npos) {
+    std::transform(etag.begin(), etag.end(), etag.begin(), [](char c) { return std::toupper(c); });
+  }
+  const KorvoRun hash = Korvo(home_, "hash --type s3 '" + dir + "/whole.txt'");
+  const KorvoRun run = S3("tree acct");
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("5242981\t" + etag + "\tparts.bin\n5\t" + hash.out.substr(0, hash.out.find(' ')) +
+                "\twhole.txt\n",
+            run.out);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, KorvoS3ServersTest, ::testing::Values("moto", "s3rver"),
                          [](const auto& info) { return info.param; });
 
@@ -296,7 +412,11 @@ TEST(KorvoS3ResumeServersTest, KilledAndStoppedPutsResume) {
     const uint64_t offset = std::stoull(err.substr(at + 24));
     EXPECT_EQ(0u, offset % 5242881);
     EXPECT_GE(offset, 2 * 5242881u);
-    EXPECT_NE(std::string::npos, err.find(" of 40000000\n"));
+    // The same in binary units after the exact numbers.
+    char human[64];
+    std::snprintf(human, sizeof(human), " of 40000000 (%.1f MiB of 38.1 MiB)\n",
+                  offset / 1048576.0);
+    EXPECT_NE(std::string::npos, err.find(std::to_string(offset) + human)) << err;
     ASSERT_EQ(0, testing_env::RunS3Client(server, {"aws", "s3api", "get-object", "--bucket",
                                                    bucket, "--key", "f.bin",
                                                    dir + "/f.aws"}));
@@ -499,6 +619,22 @@ std::string StopWhileWritingIn(const std::string& dir) {
 
 // A get killed while it writes leaves nothing in the folder (the file being
 // written has no name), and the next get leaves the file alone there.
+// The hashing before an upload draws its progress on a terminal, and
+// nothing on a pipe.
+TEST_P(KorvoS3ServersTest, HashingShowsProgressOnlyOnATerminal) {
+  const std::string dir = testing_env::MakeTempDir("hash-progress");
+  testing_env::WriteFile(dir + "/f.bin", std::string(3 << 20, 'h'));
+  const std::string put = "HOME='" + home_ + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR
+                          "/tools/korvo' s3 put acct '" + dir + "/f.bin' f.bin --proxy-mode none "
+                          "--ca-file '" + server().ca + "'";
+  std::string out;
+  ASSERT_EQ(0, testing_env::RunCommand("script -qec \"" + put + "\" /dev/null", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("\rhashing 100%  3.0 MiB / 3.0 MiB")) << out;
+  const KorvoRun piped = S3("put acct '" + dir + "/f.bin' g.bin");
+  EXPECT_EQ(0, piped.status) << piped.err;
+  EXPECT_EQ("S3 Succeeded\n", piped.err);
+}
+
 TEST_P(KorvoS3ServersTest, KilledGetLeavesNothingBehind) {
   const std::string source = testing_env::MakeTempDir("killed-get-source") + "/big.bin";
   const std::string big = Pattern(48 * 1024 * 1024 + 11, 1);
