@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QFileInfo>
 #include <QMessageAuthenticationCode>
@@ -15,13 +14,14 @@
 #include <QSettings>
 #include <QStringList>
 #include <QUrl>
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "core/desktop/freedesktop_files.h"
+#include "core/desktop/session_bus.h"
 #include "core/infra/logger.h"
 #include "core/platform/desktop_os.h"
 #include "core/platform/local_disk.h"
@@ -31,13 +31,24 @@
 #include "core/settings/settings_keys.h"
 #include "core/text/encoding_utils.h"
 
-namespace {
+using desktop_internal::BusServiceAvailable;
+using desktop_internal::DefaultFirefoxProfile;
+using desktop_internal::EscapeEntryValue;
+using desktop_internal::ExecArgument;
+using desktop_internal::FindBookmark;
+using desktop_internal::IniGroup;
+using desktop_internal::IsHex;
+using desktop_internal::kBusCallTimeoutMs;
+using desktop_internal::kFileManagerService;
+using desktop_internal::Lines;
+using desktop_internal::MetadataServiceRunning;
+using desktop_internal::ParseOsRelease;
+using desktop_internal::RunGio;
+using desktop_internal::SessionBus;
+using desktop_internal::TagPart;
+using desktop_internal::Trim;
 
-const char kFileManagerService[] = "org.freedesktop.FileManager1";
-const char kMetadataService[] = "org.gtk.vfs.Metadata";
-// A file manager started by D-Bus activation answers within this.
-constexpr int kBusCallTimeoutMs = 5000;
-constexpr int kGioTimeoutMs = 5000;
+namespace {
 
 // The identifier of the computer is an HMAC under this key, so the value it
 // gives cannot be matched with the machine id other programs may report.
@@ -83,243 +94,12 @@ std::string BookmarksPath() {
   return config + "/gtk-3.0/bookmarks";
 }
 
-std::string Trim(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return lines;
-}
-
-// The keys of the INI-style group |group| ("Desktop Entry"), values as
-// written (escapes kept).
-std::map<std::string, std::string> IniGroup(const std::string& text, const std::string& group) {
-  std::map<std::string, std::string> keys;
-  bool inside = false;
-  for (const std::string& raw : Lines(text)) {
-    const std::string line = Trim(raw);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line[0] == '[') {
-      inside = line == "[" + group + "]";
-      continue;
-    }
-    const size_t equals = line.find('=');
-    if (!inside || equals == std::string::npos) continue;
-    keys.emplace(Trim(line.substr(0, equals)), Trim(line.substr(equals + 1)));
-  }
-  return keys;
-}
-
-// A desktop entry's string value: backslash, newline, tab and return escaped.
-std::string EscapeEntryValue(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// One argument of an Exec key, quoted when it holds a reserved character,
-// '%' doubled (it starts field codes), then escaped as any string value.
-std::string ExecArgument(const std::string& argument) {
-  static const std::string kReserved = " \t\n\"'\\><~|&;$*?#()`";
-  std::string quoted;
-  if (argument.find_first_of(kReserved) == std::string::npos) {
-    quoted = argument;
-  } else {
-    quoted = "\"";
-    for (char c : argument) {
-      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
-    quoted += '"';
-  }
-  std::string out;
-  for (char c : quoted) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return EscapeEntryValue(out);
-}
-
-// A connection to the session bus of its own for one operation. Qt keeps
-// the connection of QDBusConnection::sessionBus() for the whole process, a
-// failed one too, so a program started before its desktop's bus would never
-// reach it; these operations are rare enough to connect each time.
-class SessionBus {
- public:
-  SessionBus()
-      : name_(QStringLiteral("korvo-desktop-") + QString::number(next_id_.fetch_add(1))),
-        bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name_)) {}
-  ~SessionBus() { QDBusConnection::disconnectFromBus(name_); }
-  SessionBus(const SessionBus&) = delete;
-  SessionBus& operator=(const SessionBus&) = delete;
-
-  QDBusConnection& get() { return bus_; }
-
- private:
-  static inline std::atomic<int> next_id_{0};
-  const QString name_;
-  QDBusConnection bus_;
-};
-
-bool BusServiceAvailable(const QDBusConnection& bus, const QString& name) {
-  QDBusConnectionInterface* daemon = bus.interface();
-  if (daemon == nullptr) return false;
-  daemon->setTimeout(kBusCallTimeoutMs);
-  if (daemon->isServiceRegistered(name).value()) return true;
-  return daemon->activatableServiceNames().value().contains(name);
-}
-
-// The desktop's GIO metadata store (gvfsd-metadata) is what GTK file
-// managers keep custom folder icons in; without it there is none to set.
-bool MetadataServiceRunning() {
-  SessionBus bus;
-  return bus.get().isConnected() && BusServiceAvailable(bus.get(), kMetadataService);
-}
-
-// Runs gio; its exit status, or -1 when it could not run or hung.
-int RunGio(const QStringList& arguments) {
-  QProcess gio;
-  gio.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  gio.setStandardOutputFile(QProcess::nullDevice());
-  gio.start(QStringLiteral("gio"), arguments);
-  if (!gio.waitForStarted(kGioTimeoutMs)) return -1;
-  if (!gio.waitForFinished(kGioTimeoutMs)) {
-    gio.kill();
-    gio.waitForFinished(kGioTimeoutMs);
-    return -1;
-  }
-  return gio.exitStatus() == QProcess::NormalExit ? gio.exitCode() : -1;
-}
-
-// The bookmark lines of the file manager and the index of the one labelled
-// |name| (-1 when none). A line is "URI" or "URI label"; without a label
-// the file manager shows the folder's name.
-int FindBookmark(const std::vector<std::string>& lines, const std::string& name) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    const size_t blank = line.find(' ');
-    std::string label;
-    if (blank != std::string::npos) {
-      label = line.substr(blank + 1);
-    } else {
-      const QUrl url(QString::fromStdString(line));
-      label = url.fileName(QUrl::FullyDecoded).toStdString();
-    }
-    if (!line.empty() && label == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// One shell-like value of os-release: quotes removed, escapes resolved.
-std::string OsReleaseValue(const std::string& raw) {
-  std::string out;
-  char quote = 0;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (quote == 0 && (c == '"' || c == '\'')) {
-      quote = c;
-    } else if (quote != 0 && c == quote) {
-      quote = 0;
-    } else if (c == '\\' && quote != '\'' && i + 1 < raw.size()) {
-      out += raw[++i];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> OsRelease() {
-  std::map<std::string, std::string> values;
   std::string text;
   if (ReadFile("/etc/os-release", &text) != 0 && ReadFile("/usr/lib/os-release", &text) != 0) {
-    return values;
+    return {};
   }
-  for (const std::string& raw : Lines(text)) {
-    const std::string line = Trim(raw);
-    const size_t equals = line.find('=');
-    if (line.empty() || line[0] == '#' || equals == std::string::npos) continue;
-    values[line.substr(0, equals)] = OsReleaseValue(line.substr(equals + 1));
-  }
-  return values;
-}
-
-// An os-release identifier as a tag: lower case, letters, digits, '.' and
-// '_' only.
-std::string TagPart(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    out += std::isalnum(u) || c == '.' ? static_cast<char>(std::tolower(u)) : '_';
-  }
-  return out;
-}
-
-bool IsHex(const std::string& text, size_t size) {
-  if (text.size() != size) return false;
-  for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-// The profile folder profiles.ini names as the default one: the one an
-// installation uses ([Install...] Default=), else the profile marked
-// Default=1, else the first. "" when it names none.
-std::string DefaultFirefoxProfile(const std::string& ini) {
-  struct Section {
-    std::string name;
-    std::map<std::string, std::string> keys;
-  };
-  std::vector<Section> sections;
-  for (const std::string& raw : Lines(ini)) {
-    const std::string line = Trim(raw);
-    if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
-      sections.push_back({line.substr(1, line.size() - 2), {}});
-      continue;
-    }
-    const size_t equals = line.find('=');
-    if (sections.empty() || equals == std::string::npos) continue;
-    sections.back().keys[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  auto starts = [](const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-  };
-  for (const Section& s : sections) {
-    const auto it = s.keys.find("Default");
-    if (starts(s.name, "Install") && it != s.keys.end() && !it->second.empty()) {
-      return it->second;
-    }
-  }
-  std::string first;
-  for (const Section& s : sections) {
-    const auto path = s.keys.find("Path");
-    if (!starts(s.name, "Profile") || path == s.keys.end() || path->second.empty()) continue;
-    const auto is_default = s.keys.find("Default");
-    if (is_default != s.keys.end() && is_default->second == "1") return path->second;
-    if (first.empty()) first = path->second;
-  }
-  return first;
+  return ParseOsRelease(text);
 }
 
 }  // namespace
@@ -644,47 +424,3 @@ std::string GetNativeErrorString(int code) {
   return text;
 }
 
-namespace utils {
-
-namespace {
-
-// Background mode is a state of the calling thread.
-struct BackgroundMode {
-  bool active = false;
-  DesktopOs::ThreadScheduling saved;
-};
-thread_local BackgroundMode t_background;
-
-}  // namespace
-
-bool BeginThreadBackgroundPriority() {
-  if (t_background.active) return true;
-  if (const int error = Os()->EnterBackground(&t_background.saved); error != 0) {
-    KLOG(Fatal) << "Failed to set thread background priority: " << ErrorText(error);
-    return false;
-  }
-  t_background.active = true;
-  return true;
-}
-
-bool EndThreadBackgroundPriority() {
-  if (!t_background.active) return true;
-  if (const int error = Os()->RestoreScheduling(t_background.saved); error != 0) {
-    // Still in background mode: a later call may try again.
-    KLOG(Fail) << "Failed to restore thred priority from background: " << ErrorText(error);
-    return false;
-  }
-  t_background.active = false;
-  return true;
-}
-
-bool SetThreadPriorityLower(std::thread& thread) {
-  if (const int error = Os()->LowerThreadPriority(thread); error != 0) {
-    KLOG(Fail) << "Failed to set thread priority for " << thread.get_id() << ": "
-               << ErrorText(error);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace utils
