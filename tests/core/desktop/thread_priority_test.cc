@@ -27,7 +27,8 @@ using testing::ElementsAre;
 using testing::StartsWith;
 using testing_env::Messages;
 
-constexpr char kSource[] = "system_locations.cc";
+// The file whose log lines these tests read.
+constexpr char kSource[] = "thread_priority.cc";
 constexpr int kIoprioClassIdle = 3;
 
 pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
