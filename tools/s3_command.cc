@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
+#include <system_error>
 #include <map>
 #include <memory>
 #include <string>
@@ -413,8 +415,17 @@ FileSystem::Result HashForUpload(const std::string& path, const std::string& sho
       KLOG(Fail) << "Cannot read \"" << path << "\": " << Platform::Default()->ErrorText(failed);
       return FileSystem::Failed;
     }
+    // The parts' digests on a thread of their own, beside the whole file's:
+    // two MD5s of the same bytes take the time of one.
+    std::future<void> parts_fed;
+    try {
+      parts_fed = std::async(std::launch::async,
+                             [&parts, &buffer, got] { parts.Feed(buffer.data(), got); });
+    } catch (const std::system_error&) {
+      parts.Feed(buffer.data(), got);  // No thread to be had: here, then.
+    }
     calculator->Feed(buffer.data(), got);
-    parts.Feed(buffer.data(), got);
+    if (parts_fed.valid()) parts_fed.wait();
     *size += got;
     bar.Report(*size, std::max(expected, *size));
     if (got < buffer.size()) break;
