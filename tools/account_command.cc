@@ -237,14 +237,13 @@ int List() {
     const QString group = it.key().left(it.key().size() - 5);
     const std::string name = group.mid(prefix.size()).toStdString();
     const std::string kind = it.value().toString().toStdString();
-    const QVariantMap credential = all.value(group + QStringLiteral("/credential")).toMap();
+    const QVariant credential = all.value(group + QStringLiteral("/credential"));
     std::string where;
+    // The plain fields of the persisted form: no secret is read.
     if (kind == "s3") {
-      // The plain fields of the persisted form: no secret is read.
-      where = credential.value(QStringLiteral("domain")).toByteArray().toStdString() + "/" +
-              credential.value(QStringLiteral("bucket")).toByteArray().toStdString();
+      where = AuthCookieS3::PlaceOf(credential);
     } else if (kind == "webdav") {
-      where = credential.value(QStringLiteral("srv")).toString().toStdString();
+      where = AuthCookieWebDAVBase::ServerOf(credential);
     }
     lines[name] = name + "\t" + kind + "\t" + where;
   }

@@ -82,6 +82,12 @@ std::shared_ptr<AuthCookieProcessor> AuthCookieS3::GetProcessor(
   return std::make_shared<AuthCookieProcessorDummy>(nullptr, std::move(factory));
 }
 
+std::string AuthCookieS3::PlaceOf(const QVariant& stored) {
+  using auth_persisted::BytesOf;
+  using auth_persisted::Entry;
+  return BytesOf(Entry(stored, kDomainKey)) + "/" + BytesOf(Entry(stored, kBucketKey));
+}
+
 std::string AuthCookieS3::AccessKeyId() const {
   CookieLock lock(&mutex_);
   return access_;

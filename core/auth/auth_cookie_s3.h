@@ -36,6 +36,9 @@ class KORVO_EXPORT AuthCookieS3 : public AuthCookie,
   bool HasAccess() const override { return IsAuthorized(); }
   bool IsAuthorized() const override;
   QVariant Serialize(const std::string& key) override;
+  // "endpoint/bucket" from a persisted form (Serialize's), without its
+  // secret: what a list of accounts shows.
+  static std::string PlaceOf(const QVariant& stored);
   int64_t TimeNeedsRefresh() const override { return 0; }
   bool IsSameAccount(const AuthCookie& other) const override;
 

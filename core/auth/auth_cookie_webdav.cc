@@ -89,6 +89,10 @@ bool AuthCookieWebDAVBase::HasAccess() const {
   return !auth_header_.empty();
 }
 
+std::string AuthCookieWebDAVBase::ServerOf(const QVariant& stored) {
+  return auth_persisted::TextOf(auth_persisted::Entry(stored, kServerKey));
+}
+
 QVariant AuthCookieWebDAVBase::Serialize(const std::string& key) {
   CookieLock lock(&mutex_);
   QVariantMap map;

@@ -34,6 +34,9 @@ class KORVO_EXPORT AuthCookieWebDAVBase : public AuthCookie {
   bool HasAccess() const override;
   bool IsAuthorized() const override { return HasAccess(); }
   QVariant Serialize(const std::string& key) override;
+  // The main server's URL from a persisted form (Serialize's), without its
+  // password.
+  static std::string ServerOf(const QVariant& stored);
   int64_t TimeNeedsRefresh() const override { return 0; }
   bool IsSameAccount(const AuthCookie& other) const override;
 

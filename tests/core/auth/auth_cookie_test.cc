@@ -189,6 +189,7 @@ TEST(AuthCookieTest, S3PersistedForm) {
   EXPECT_EQ("AKID", BytesOf(map.value("access")));
   EXPECT_EQ("ru-1", BytesOf(map.value("region")));
   EXPECT_EQ("s3.example.com", BytesOf(map.value("domain")));
+  EXPECT_EQ("s3.example.com/bucket-1", AuthCookieS3::PlaceOf(map));
 
   AuthCookieS3 loaded(CloudServiceId::kS3Skiff, map, kKey);
   EXPECT_TRUE(loaded.IsSameAccount(cookie));
@@ -259,6 +260,7 @@ TEST(AuthCookieTest, WebDAVBasicHeaderAndPersistedForm) {
     EXPECT_EQ(QString::fromUtf8(c.login), map.value("login").toString());
     ExpectProtected(c.header, BytesOf(map.value("pwd")));
     EXPECT_EQ(QString("https://dav.example/"), map.value("srv").toString());
+    EXPECT_EQ("https://dav.example/", AuthCookieWebDAVBase::ServerOf(map));
 
     AuthCookieWebDAVBase loaded(CloudServiceId::kWebDAV, map, kKey);
     EXPECT_EQ(c.header, loaded.HttpHeader());
