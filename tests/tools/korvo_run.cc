@@ -1,5 +1,6 @@
 #include "tests/tools/korvo_run.h"
 
+#include "tests/support/s3_servers.h"
 #include "tests/support/test_env.h"
 
 namespace testing_env {
@@ -12,6 +13,18 @@ KorvoRun Korvo(const std::string& home, const std::string& args) {
                               " 2>'" + err_file + "'",
                           &run.out);
   run.err = ReadFile(err_file);
+  return run;
+}
+
+KorvoRun AddS3Account(const std::string& home, const S3Server& server, const std::string& name,
+                      const std::string& bucket, const std::string& more) {
+  const std::string input = MakeTempDir("secret-input") + "/line";
+  WriteFile(input, server.secret_key + "\n");
+  KorvoRun run = Korvo(home, "account add s3 " + name + " --endpoint " + server.endpoint +
+                                 " --bucket " + bucket + " --region " + server.region +
+                                 " --access-key " + server.access_key + more + " <'" + input +
+                                 "'");
+  WriteFile(input, "");
   return run;
 }
 

@@ -50,14 +50,8 @@ class KorvoS3ServersTest : public ::testing::TestWithParam<std::string> {
   const S3Server& server() const { return testing_env::SharedS3Server(GetParam()); }
 
   void AddAccount(const std::string& name, const std::string& root) {
-    const std::string input = testing_env::MakeTempDir("secret-input") + "/line";
-    testing_env::WriteFile(input, server().secret_key + "\n");
-    const KorvoRun run = Korvo(
-        home_, "account add s3 " + name + " --endpoint " + server().endpoint + " --bucket " +
-                   bucket_ + " --region " + server().region + " --access-key " +
-                   server().access_key + (root.empty() ? "" : " --root '" + root + "'") + " <'" +
-                   input + "'");
-    testing_env::WriteFile(input, "");
+    const KorvoRun run = testing_env::AddS3Account(
+        home_, server(), name, bucket_, root.empty() ? "" : " --root '" + root + "'");
     ASSERT_EQ(0, run.status) << run.err;
   }
 
@@ -372,11 +366,7 @@ TEST(KorvoS3ResumeServersTest, KilledAndStoppedPutsResume) {
   ASSERT_TRUE(server.ok()) << server.error;
   const std::string bucket = testing_env::NewBucket(server, "ks3-resume");
   const std::string home = testing_env::MakeTempDir("korvo-s3-resume");
-  const std::string input = testing_env::MakeTempDir("secret-input") + "/line";
-  testing_env::WriteFile(input, server.secret_key + "\n");
-  KorvoRun run = Korvo(home, "account add s3 acct --endpoint " + server.endpoint + " --bucket " +
-                                 bucket + " --region " + server.region + " --access-key " +
-                                 server.access_key + " <'" + input + "'");
+  KorvoRun run = testing_env::AddS3Account(home, server, "acct", bucket);
   ASSERT_EQ(0, run.status) << run.err;
   const std::string dir = testing_env::MakeTempDir("resume-files");
   std::string bytes(40 * 1000 * 1000, '\0');
@@ -440,11 +430,7 @@ TEST(KorvoS3ResumeServersTest, KilledAndStoppedPutsResume) {
                           "done; kill -INT $pid; wait $pid",
                           &out);
   const std::string other = testing_env::NewBucket(server, "ks3-resume-other");
-  testing_env::WriteFile(input, server.secret_key + "\n");
-  run = Korvo(home, "account add s3 acct --endpoint " + server.endpoint + " --bucket " + other +
-                        " --region " + server.region + " --access-key " + server.access_key +
-                        " <'" + input + "'");
-  testing_env::WriteFile(input, "");
+  run = testing_env::AddS3Account(home, server, "acct", other);
   ASSERT_EQ(0, run.status) << run.err;
   ASSERT_EQ(0, testing_env::RunCommand(put + " 2>'" + dir + "/other.err'", &out))
       << testing_env::ReadFile(dir + "/other.err");
@@ -463,12 +449,7 @@ TEST(KorvoS3ResumeServersTest, RemovedAccountsLeaveNoUploads) {
   ASSERT_TRUE(server.ok()) << server.error;
   const std::string bucket = testing_env::NewBucket(server, "ks3-remove");
   const std::string home = testing_env::MakeTempDir("korvo-s3-remove");
-  const std::string input = testing_env::MakeTempDir("secret-input") + "/line";
-  testing_env::WriteFile(input, server.secret_key + "\n");
-  KorvoRun run = Korvo(home, "account add s3 acct --endpoint " + server.endpoint + " --bucket " +
-                                 bucket + " --region " + server.region + " --access-key " +
-                                 server.access_key + " <'" + input + "'");
-  testing_env::WriteFile(input, "");
+  KorvoRun run = testing_env::AddS3Account(home, server, "acct", bucket);
   ASSERT_EQ(0, run.status) << run.err;
   const std::string dir = testing_env::MakeTempDir("remove-files");
   testing_env::WriteFile(dir + "/f.bin", std::string(3 * 5242881 + 10, 'r'));
@@ -507,11 +488,7 @@ TEST(KorvoS3StopServersTest, SigintWhileHashingIsAStop) {
   const S3Server& server = testing_env::SharedS3Server("s3script");
   ASSERT_TRUE(server.ok()) << server.error;
   const std::string home = testing_env::MakeTempDir("korvo-s3-hash-stop");
-  const std::string input = testing_env::MakeTempDir("secret-input") + "/line";
-  testing_env::WriteFile(input, server.secret_key + "\n");
-  KorvoRun run = Korvo(home, "account add s3 plain --endpoint " + server.endpoint +
-                                 " --bucket plain.korvo --region r --access-key k <'" + input +
-                                 "'");
+  const KorvoRun run = testing_env::AddS3Account(home, server, "plain", "plain.korvo");
   ASSERT_EQ(0, run.status) << run.err;
   const std::string err = home + "/stop-stderr.txt";
   std::string out;
@@ -568,11 +545,7 @@ TEST(KorvoS3StopServersTest, SigtermStopsAStalledListing) {
   const S3Server& server = testing_env::SharedS3Server("s3script");
   ASSERT_TRUE(server.ok()) << server.error;
   const std::string home = testing_env::MakeTempDir("korvo-s3-stop");
-  const std::string input = testing_env::MakeTempDir("secret-input") + "/line";
-  testing_env::WriteFile(input, server.secret_key + "\n");
-  KorvoRun run = Korvo(home, "account add s3 stall --endpoint " + server.endpoint +
-                                 " --bucket stall.korvo --region r --access-key k <'" + input +
-                                 "'");
+  const KorvoRun run = testing_env::AddS3Account(home, server, "stall", "stall.korvo");
   ASSERT_EQ(0, run.status) << run.err;
   const std::string err = home + "/stop-stderr.txt";
   std::string out;
