@@ -11,6 +11,7 @@ input closes, and stops the server.
 """
 import os
 import shutil
+import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -18,6 +19,9 @@ import shared_servers  # noqa: E402
 
 
 def main():
+    # A SIGTERM from the program that started us (as its server handle is
+    # destroyed) must still stop the server below, not orphan it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     kind, d = sys.argv[1], sys.argv[2]
     if kind not in shared_servers.KINDS:
         sys.exit(__doc__)
