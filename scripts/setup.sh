@@ -24,6 +24,9 @@ packages=(
   # The WebDAV server the credentials' server probe is tested against, and
   # an independent S3 client; patch for the S3 test server's fixes.
   rclone patch
+  # The drive: libfuse 3 and fusermount3; s3fs is the drive the benchmarks
+  # compare it with.
+  fuse3 libfuse3-dev s3fs
 )
 
 missing=()
