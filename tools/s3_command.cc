@@ -1,17 +1,13 @@
 // korvo s3: the S3 file system of an account kept by `korvo account`.
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QDateTime>
 #include <QThreadPool>
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <future>
-#include <system_error>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,25 +16,21 @@
 #include <vector>
 
 #include "core/auth/auth_cookie_s3.h"
-#include "core/hash/hash_calculator.h"
 #include "core/hash/hashes.h"
-#include "core/infra/logger.h"
-#include "core/platform/local_disk.h"
-#include "core/platform/platform.h"
-#include "core/local/local_disk_file_system.h"
 #include "core/local/local_file_system_utils.h"
-#include "core/transfer/synchronizer_basic.h"
 #include "core/net/url_processor.h"
 #include "core/net/url_processor_impl.h"
 #include "core/tree/file_tree.h"
 #include "services/s3/remote_file_system_factory_s3.h"
-#include "services/s3/part_digests.h"
 #include "services/s3/remote_file_system_s3.h"
 #include "tools/accounts.h"
 #include "tools/commands.h"
-#include "tools/usage.h"
 #include "tools/network_options.h"
+#include "tools/s3_causes.h"
+#include "tools/s3_folders.h"
+#include "tools/s3_transfer.h"
 #include "tools/upload_journals.h"
+#include "tools/usage.h"
 
 namespace korvo {
 namespace {
@@ -89,23 +81,6 @@ std::string BadSegment(const std::string& path) {
   }
 }
 
-// "a/b/" → "a/b"; the path of an item relative to the root.
-std::string Trimmed(std::string path) {
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  while (!path.empty() && path.front() == '/') path.erase(0, 1);
-  return path;
-}
-
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A size as `ls -lh` shows it: bytes below 1024, else one decimal below 10
 // of the unit and none above, rounded up: "512", "1.5K", "15M".
 std::string LsHumanSize(uint64_t n) {
@@ -132,21 +107,6 @@ std::string LsHumanSize(uint64_t n) {
   return text;
 }
 
-// Whether the one-level listing of |path|'s folder shows it as a folder
-// (*folder) or as a file (*file).
-FileSystem::Result ItemKind(s3::RemoteFileSystemS3* fs, const std::string& path, bool* folder,
-                            bool* file) {
-  RemoteFileSystem::FolderListing listing;
-  const FileSystem::Result listed = fs->GetFolderListing(ParentOf(path), &listing);
-  if (listed != FileSystem::Succeeded) return listed;
-  const std::string name = NameOf(path);
-  *file = std::any_of(listing.files.begin(), listing.files.end(),
-                      [&name](const auto& entry) { return entry.first == name; });
-  *folder = std::find(listing.folders.begin(), listing.folders.end(), name) !=
-            listing.folders.end();
-  return listed;
-}
-
 FileSystem::Result Ls(s3::RemoteFileSystemS3* fs, const std::string& path, bool human) {
   const std::string folder = Trimmed(path);
   RemoteFileSystem::FolderListing listing;
@@ -159,10 +119,10 @@ FileSystem::Result Ls(s3::RemoteFileSystemS3* fs, const std::string& path, bool 
     if (kind != FileSystem::Succeeded) return kind;
     if (!is_folder) {
       if (is_file) {
-        std::fprintf(stderr, "korvo: '%s' is a file, not a folder\n", folder.c_str());
+        Cause("'" + folder + "' is a file, not a folder");
         return FileSystem::Conflict;
       }
-      std::fprintf(stderr, "korvo: the folder '%s' does not exist\n", folder.c_str());
+      Cause("the folder '" + folder + "' does not exist");
       return FileSystem::ItemMissed;
     }
   }
@@ -229,20 +189,6 @@ FileSystem::Result Tree(s3::RemoteFileSystemS3* fs, bool summary_only) {
   return result;
 }
 
-// The properties of the file at |path| (its version included); Conflict
-// when there is none.
-FileSystem::Result FindFile(s3::RemoteFileSystemS3* fs, const std::string& path,
-                            FileSystem::FileProperties* props) {
-  auto found = fs->ReadFilePropsImpl(path);
-  if (found.HasValue()) {
-    *props = found.GetValue();
-    return FileSystem::Succeeded;
-  }
-  if (found.GetError() != FileSystem::ItemMissed) return found.GetError();
-  std::fprintf(stderr, "korvo: no file '%s'\n", path.c_str());
-  return FileSystem::Conflict;
-}
-
 FileSystem::Result Mv(s3::RemoteFileSystemS3* fs, const std::string& from, const std::string& to) {
   const std::string source = Trimmed(from);
   FileSystem::FileProperties props;
@@ -260,70 +206,6 @@ FileSystem::Result Mv(s3::RemoteFileSystemS3* fs, const std::string& from, const
                             nullptr);
 }
 
-// |n| bytes in binary units with one decimal: "512 B", "15.0 MiB".
-std::string HumanBytes(uint64_t n) {
-  char text[32];
-  if (n >= (uint64_t{1} << 30)) {
-    std::snprintf(text, sizeof(text), "%.1f GiB", n / double(uint64_t{1} << 30));
-  } else if (n >= (1u << 20)) {
-    std::snprintf(text, sizeof(text), "%.1f MiB", n / double(1u << 20));
-  } else if (n >= 1024) {
-    std::snprintf(text, sizeof(text), "%.1f KiB", n / 1024.0);
-  } else {
-    std::snprintf(text, sizeof(text), "%llu B", static_cast<unsigned long long>(n));
-  }
-  return text;
-}
-
-// A one-line progress bar on a terminal: percent, bytes, rate, time left,
-// after |label| when there is one.
-class ProgressBar {
- public:
-  explicit ProgressBar(std::string label = std::string())
-      : shown_(isatty(STDERR_FILENO) == 1), label_(std::move(label)) {}
-  ~ProgressBar() {
-    if (drawn_) std::fprintf(stderr, "\n");
-  }
-
-  // The transfer's own reports; |total| is the file's size.
-  void Report(uint64_t done, uint64_t total) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!started_) {
-      started_ = true;
-      start_ = now;
-      first_done_ = done;
-    }
-    if (!shown_ || (now - last_ < std::chrono::milliseconds(200) && done < total)) return;
-    last_ = now;
-    const double seconds = std::chrono::duration<double>(now - start_).count();
-    const double rate = seconds > 0 ? (done - first_done_) / seconds : 0;
-    const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
-    std::string left = "--";
-    if (rate > 0) left = std::to_string(static_cast<uint64_t>((total - done) / rate)) + " s";
-    std::fprintf(stderr, "\r%s%3d%%  %s / %s  %s/s  %s left   ", label_.c_str(), percent,
-                 HumanBytes(done).c_str(), HumanBytes(total).c_str(),
-                 HumanBytes(static_cast<uint64_t>(rate)).c_str(), left.c_str());
-    std::fflush(stderr);
-    drawn_ = true;
-  }
-
- private:
-  const bool shown_;
-  const std::string label_;
-  bool drawn_ = false;
-  bool started_ = false;
-  uint64_t first_done_ = 0;
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point last_;
-};
-
-// The folder and the name of a local path.
-void SplitLocal(const std::string& path, std::string* folder, std::string* name) {
-  const size_t slash = path.rfind('/');
-  *folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  *name = slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 FileSystem::Result Get(s3::RemoteFileSystemS3* fs, const std::string& remote,
                        const std::string& local) {
   const std::string source = Trimmed(remote);
@@ -331,6 +213,7 @@ FileSystem::Result Get(s3::RemoteFileSystemS3* fs, const std::string& remote,
   if (const FileSystem::Result found = FindFile(fs, source, &props); found != FileSystem::Succeeded) {
     return found;
   }
+  if (local == "-") return GetToStdout(fs, source, props);
   // As cp: into a folder, under the object's name.
   std::string target = local;
   struct stat folder_info = {};
@@ -338,113 +221,19 @@ FileSystem::Result Get(s3::RemoteFileSystemS3* fs, const std::string& remote,
       (::stat(target.c_str(), &folder_info) == 0 && S_ISDIR(folder_info.st_mode))) {
     if (target.back() != '/') target += '/';
     if (::stat(target.c_str(), &folder_info) != 0 || !S_ISDIR(folder_info.st_mode)) {
-      std::fprintf(stderr, "korvo: the folder '%s' does not exist\n", target.c_str());
+      Cause("the folder '" + target + "' does not exist");
       return FileSystem::ItemMissed;
     }
     target += NameOf(source);
   }
-  std::string folder, local_name;
-  SplitLocal(target, &folder, &local_name);
-  LocalDiskFileSystem disk(folder);
-  disk.Start();
-  struct stat info = {};
-  const bool exists = ::lstat(target.c_str(), &info) == 0;
-  ProgressBar bar;
-  const uint64_t total = props.size;
-  const SynchronizerBasic::SideResult copied = SynchronizerBasic::SyncFile(
-      nullptr, source, fs, &props, local_name, &disk, !exists, FileSystem::OverwriteControl(),
-      [&bar, total](int, uint64_t, uint64_t done) { bar.Report(done, total); });
-  if (copied.result == FileSystem::Succeeded) bar.Report(total, total);
-  return copied.result;
-}
-
-// Why a local file cannot be read, for the user and as a result.
-struct LocalProblem {
-  const char* text;
-  FileSystem::Result result;
-};
-LocalProblem LocalReadProblem(int code) {
-  switch (LocalDisk::Classify(code)) {
-    case LocalDisk::Error::kInUse:
-      return {"locked by another program writing it", FileSystem::Blocked};
-    case LocalDisk::Error::kAccessDenied:
-    case LocalDisk::Error::kReadOnly:
-      return {"permission denied", FileSystem::AccessDenied};
-    case LocalDisk::Error::kIsDirectory: return {"is a folder", FileSystem::Conflict};
-    case LocalDisk::Error::kNotFound: return {"no such file", FileSystem::ItemMissed};
-    case LocalDisk::Error::kBlockedByScanner:
-      return {"refused by a virus scanner", FileSystem::VirusInfected};
-    default: return {"read error", FileSystem::Failed};
-  }
-}
-
-// Hashes |path| as S3 does, with the digest of each part of an upload, in
-// one read; the file is only read (a read-only file, another reader or a
-// running program is no obstacle).
-FileSystem::Result HashForUpload(const std::string& path, const std::string& shown,
-                                 const std::atomic<bool>* stop,
-                                 SomeHash* hash, uint64_t* size,
-                                 std::vector<HashBase<16>>* part_digests) {
-  // Shared: other readers are welcome, a writer holding its lock is not.
-  std::unique_ptr<LocalDisk::File> file;
-  const int error = LocalDisk::Default()->Open(path, LocalDisk::OpenMode::kReadShared, &file);
-  if (error != 0) {
-    const LocalProblem problem = LocalReadProblem(error);
-    std::fprintf(stderr, "korvo: %s: cannot be read: %s\n", shown.c_str(), problem.text);
-    KLOG(Fail) << "Cannot read \"" << path << "\": " << Platform::Default()->ErrorText(error);
-    return problem.result;
-  }
-  // The bar's total; a file that grows meanwhile is still read to its end.
-  LocalDisk::FileInfo info;
-  const uint64_t expected = file->Info(&info) == 0 ? info.size : 0;
-  ProgressBar bar("hashing ");
-  auto calculator = SomeHash::CreateCalculator(SomeHash::S3);
-  calculator->Begin();
-  s3::PartDigests parts(s3::RemoteFileSystemS3::kPartSize);
-  std::vector<uint8_t> buffer(1 << 20);
-  *size = 0;
-  for (;;) {
-    if (stop->load()) {
-      KLOG(Info) << "Hashing of \"" << path << "\" stopped.";
-      return FileSystem::Stopped;
-    }
-    size_t got = 0;
-    if (const int failed = file->Read(buffer.data(), buffer.size(), &got); failed != 0) {
-      std::fprintf(stderr, "korvo: %s: cannot be read: %s\n", shown.c_str(),
-                   LocalReadProblem(failed).text);
-      KLOG(Fail) << "Cannot read \"" << path << "\": " << Platform::Default()->ErrorText(failed);
-      return FileSystem::Failed;
-    }
-    // The parts' digests on a thread of their own, beside the whole file's:
-    // two MD5s of the same bytes take the time of one.
-    std::future<void> parts_fed;
-    try {
-      parts_fed = std::async(std::launch::async,
-                             [&parts, &buffer, got] { parts.Feed(buffer.data(), got); });
-    } catch (const std::system_error&) {
-      parts.Feed(buffer.data(), got);  // No thread to be had: here, then.
-    }
-    calculator->Feed(buffer.data(), got);
-    if (parts_fed.valid()) parts_fed.wait();
-    *size += got;
-    bar.Report(*size, std::max(expected, *size));
-    if (got < buffer.size()) break;
-  }
-  *hash = calculator->Finish();
-  *part_digests = parts.Finish();
-  return FileSystem::Succeeded;
+  return Download(fs, source, props, target, std::string());
 }
 
 FileSystem::Result Put(s3::RemoteFileSystemS3* fs, const std::string& local,
                        const std::string& remote, const std::atomic<bool>* stop_hashing) {
-  std::string folder, local_name;
-  SplitLocal(local, &folder, &local_name);
-  SomeHash hash;
-  uint64_t size = 0;
-  std::vector<HashBase<16>> part_digests;
-  const FileSystem::Result hashed =
-      HashForUpload(LocalFileSystemUtils::ToNativeAbsolutePath(local), local, stop_hashing, &hash,
-                    &size, &part_digests);
+  UploadSource source;
+  const FileSystem::Result hashed = HashForUpload(
+      LocalFileSystemUtils::ToNativeAbsolutePath(local), local, stop_hashing, &source);
   if (hashed != FileSystem::Succeeded) return hashed;
   // As cp: into a folder (REMOTE ends in "/" or a listing shows it as one),
   // under the file's name.
@@ -456,40 +245,10 @@ FileSystem::Result Put(s3::RemoteFileSystemS3* fs, const std::string& local,
     if (kind != FileSystem::Succeeded) return kind;
     into_folder = is_folder;
   }
+  std::string folder, local_name;
+  SplitLocal(local, &folder, &local_name);
   if (into_folder) object = object.empty() ? local_name : object + "/" + local_name;
-  LocalDiskFileSystem disk(folder);
-  disk.Start();
-  auto on_disk = disk.ReadFilePropsImpl(local_name);
-  if (!on_disk.HasValue()) return on_disk.GetError();
-  FileSystem::FileProperties props(hash, 0, size, on_disk.GetValue().time, false);
-  fs->SetUploadPartDigests(std::move(part_digests));
-  ProgressBar bar;
-  bool first = true;
-  const SynchronizerBasic::SideResult copied = SynchronizerBasic::SyncFile(
-      nullptr, local_name, &disk, &props, object, fs, true,
-      FileSystem::OverwriteControl(), [&](int, uint64_t delta, uint64_t done) {
-        if (first && delta == 0 && done > 0) {
-          std::fprintf(stderr, "korvo: resuming at byte %llu of %llu (%s of %s)\n",
-                       static_cast<unsigned long long>(done), static_cast<unsigned long long>(size),
-                       HumanBytes(done).c_str(), HumanBytes(size).c_str());
-        }
-        first = false;
-        bar.Report(done, size);
-      });
-  if (copied.result == FileSystem::Succeeded) {
-    bar.Report(size, size);
-    return copied.result;
-  }
-  if (copied.result == FileSystem::Conflict) {
-    // The file changed while it was read: what was sent is of no version
-    // worth resuming.
-    std::fprintf(stderr, "korvo: '%s' changed while it was uploaded\n", local.c_str());
-    fs->DiscardInterruptedUpload();
-    return copied.result;
-  }
-  // What was sent of a multipart upload stays for the next run.
-  fs->SetFileHashToResumeInterruptedUpload(hash);
-  return copied.result;
+  return Upload(fs, local, object, std::move(source), std::string());
 }
 
 FileSystem::Result Rm(s3::RemoteFileSystemS3* fs, const std::string& path) {
@@ -501,8 +260,7 @@ FileSystem::Result Rm(s3::RemoteFileSystemS3* fs, const std::string& path) {
   const FileSystem::Result listed = ItemKind(fs, item, &folder, &file);
   if (listed != FileSystem::Succeeded) return listed;
   if (folder && !file) {
-    std::fprintf(stderr, "korvo: '%s' is a folder (give '%s/' to remove it when it is empty)\n",
-                 item.c_str(), item.c_str());
+    Cause("'" + item + "' is a folder (give '" + item + "/' to remove it when it is empty)");
     return FileSystem::Failed;
   }
   FileSystem::OverwriteControl control;
@@ -544,6 +302,8 @@ int RunS3(const std::vector<std::string>& args) {
   NetworkOptions network;
   bool summary = false;
   bool human = false;
+  bool recursive = false;
+  bool dry_run = false;
   std::vector<std::string> positional;
   for (size_t i = 1; i < args.size(); ++i) {
     std::string error;
@@ -559,10 +319,19 @@ int RunS3(const std::vector<std::string>& args) {
       human = true;
       continue;
     }
+    if (args[i] == "-r" && (verb == "put" || verb == "get" || verb == "rm")) {
+      recursive = true;
+      continue;
+    }
+    if (args[i] == "--dry-run" && (verb == "put" || verb == "get" || verb == "rm")) {
+      dry_run = true;
+      continue;
+    }
     if (args[i].size() > 1 && args[i][0] == '-') return Usage("unknown option '" + args[i] + "'");
     positional.push_back(args[i]);
   }
   if (const std::string error = network.Check(); !error.empty()) return Usage(error);
+  if (dry_run && !recursive) return Usage("--dry-run goes with -r");
   if (positional.empty()) return Usage("s3 " + verb + " needs an ACCOUNT");
   const std::vector<std::string> paths(positional.begin() + 1, positional.end());
   if (paths.size() < known->min_paths || paths.size() > known->max_paths) {
@@ -571,8 +340,10 @@ int RunS3(const std::vector<std::string>& args) {
   for (size_t i = 0; i < paths.size(); ++i) {
     // The local side of get and put is a file name as the shell gives it.
     const bool local = (verb == "get" && i == 1) || (verb == "put" && i == 0);
-    // The remote side of put may be the root: the file goes into it.
-    const bool folder_ok = verb == "ls" || (verb == "put" && i == 1);
+    // The remote side of put may be the root: the file goes into it; so
+    // may the folder a folder is copied to or from.
+    const bool folder_ok = verb == "ls" || (verb == "put" && i == 1) ||
+                           (recursive && verb == "get" && i == 0);
     if (local ? paths[i].empty() : Trimmed(paths[i]).empty() && !folder_ok) {
       return Usage("an empty PATH names no item");
     }
@@ -583,6 +354,13 @@ int RunS3(const std::vector<std::string>& args) {
                      "; paths are relative to the account's root");
       }
     }
+  }
+
+  // The remote folder of a folder run.
+  const std::string remote_folder =
+      recursive ? Trimmed(paths[verb == "put" ? 1 : 0]) : std::string();
+  if (recursive && verb == "rm" && remote_folder.empty()) {
+    return Usage("rm -r removes a folder below the root, not the root itself");
   }
 
   S3Account account;
@@ -600,19 +378,49 @@ int RunS3(const std::vector<std::string>& args) {
     // Interrupted uploads of the account outlive the run.
     if (verb == "put") OpenUploadJournal(positional[0], account, factory->GetS3SharedData().get());
     std::unique_ptr<s3::RemoteFileSystemS3> fs = factory->CreateS3();
-    if (!fs->Connect(processors)) {
+    // A folder run lists its folder through a file system rooted there.
+    std::unique_ptr<s3::RemoteFileSystemFactoryS3> below_factory;
+    std::unique_ptr<s3::RemoteFileSystemS3> below;
+    if (recursive) {
+      const std::string root = Trimmed(account.root);
+      below_factory = s3::NewRemoteFileSystemFactoryS3(
+          account.service, root.empty() ? remote_folder
+                           : remote_folder.empty() ? root
+                                                   : root + "/" + remote_folder);
+      below = below_factory->CreateS3();
+    }
+    if (!fs->Connect(processors) || (below && !below->Connect(processors))) {
       result = FileSystem::Fatal;
+      Cause("the account's credentials cannot be used (the log has the details)");
     } else {
-      std::atomic<bool> stop_hashing{false};
-      StopOnSignal stop_on_signal([&fs, &stop_hashing] {
-        stop_hashing = true;
+      std::atomic<bool> stop{false};
+      StopOnSignal stop_on_signal([&fs, &below, &stop] {
+        stop = true;
         fs->Stop();
+        if (below) below->Stop();
       });
-      result = Run(fs.get(), verb, paths, summary, human, &stop_hashing);
-      if (result != FileSystem::Succeeded && fs->GetKeyError() != 0) {
-        std::fprintf(stderr, "korvo: %s\n", fs->GetLastErrorDescription().toUtf8().constData());
+      fs->ClearLastError();
+      S3Context context{account.credential->Domain(), account.credential->Bucket(), verb,
+                        paths.empty() ? std::string() : Trimmed(paths[verb == "put" ? 1 : 0])};
+      if (recursive) {
+        FolderRun run{fs.get(), below.get(), remote_folder, dry_run, &stop, context};
+        if (verb == "put") result = PutFolder(run, paths[0]);
+        if (verb == "get") result = GetFolder(run, paths[1]);
+        if (verb == "rm") result = RmFolder(run);
+      } else {
+        result = Run(fs.get(), verb, paths, summary, human, &stop);
+      }
+      if (result != FileSystem::Succeeded) {
+        std::string cause =
+            DescribeS3Failure(fs->GetLastError(), fs->GetKeyError(), result, context);
+        if (StdoutBytes() > 0) {
+          cause += " (after " + std::to_string(StdoutBytes()) +
+                   " bytes had gone to standard output)";
+        }
+        Cause(cause);
       }
     }
+    if (below) below->Disconnect();
     fs->Disconnect();
   }
   // The transfer's writer ran requests on a pool thread: it ends here, while

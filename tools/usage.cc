@@ -75,6 +75,10 @@ constexpr Form kForms[] = {
     {"s3", "mkdir", "s3 mkdir ACCOUNT PATH [NETWORK OPTIONS]", "make the folder PATH", "", true},
     {"s3", "rm", "s3 rm ACCOUNT PATH [NETWORK OPTIONS]",
      "delete the file PATH, or the empty folder PATH when PATH ends in /", "", true},
+    {"s3", "rm", "s3 rm -r ACCOUNT REMOTEDIR/ [--dry-run] [NETWORK OPTIONS]",
+     "delete every object below the folder REMOTEDIR, markers included, then the\n"
+     "folder; nothing outside it (the root itself is refused)",
+     "--dry-run\tprint the lines, delete nothing\n", true},
     {"s3", "mv", "s3 mv ACCOUNT OLD NEW [NETWORK OPTIONS]",
      "rename the file OLD to NEW (a copy on the condition that OLD is unchanged, then\n"
      "a delete)",
@@ -84,13 +88,23 @@ constexpr Form kForms[] = {
     {"s3", "get", "s3 get ACCOUNT REMOTE LOCAL [NETWORK OPTIONS]",
      "download the object REMOTE to the file LOCAL, verified, replacing LOCAL only\n"
      "when the whole object arrived; when LOCAL is a folder (or ends in /), to the\n"
-     "file of REMOTE's name in it",
+     "file of REMOTE's name in it; LOCAL '-' writes it to standard output (a failure\n"
+     "after bytes were written is still exit status 1)",
      "", true},
+    {"s3", "get", "s3 get -r ACCOUNT REMOTEDIR LOCALDIR [--dry-run] [NETWORK OPTIONS]",
+     "download every object below REMOTEDIR to the same path below LOCALDIR, folders\n"
+     "made; a file that already has the object's size and hash is skipped",
+     "--dry-run\tprint the lines, change nothing\n", true},
     {"s3", "put", "s3 put ACCOUNT LOCAL REMOTE [NETWORK OPTIONS]",
      "upload the file LOCAL to REMOTE; when REMOTE ends in / or is a folder, to the\n"
      "object of LOCAL's name in it; an interrupted upload resumes in the next put of\n"
      "the same file to the same REMOTE",
      "", true},
+    {"s3", "put", "s3 put -r ACCOUNT LOCALDIR REMOTEDIR [--dry-run] [NETWORK OPTIONS]",
+     "upload every regular file below LOCALDIR to the same path below REMOTEDIR, and a\n"
+     "marker for every empty folder; a file whose size and hash the object already has\n"
+     "is skipped, as are symbolic links and special files (said on standard error)",
+     "--dry-run\tprint the lines, change nothing\n", true},
 };
 
 // What a command's forms share, said once after them.
@@ -106,7 +120,14 @@ const char* Notes(const std::string& command) {
   if (command == "s3") {
     return "ACCOUNT is an account made with 'korvo account add s3'; PATH, REMOTE, OLD and NEW\n"
            "are relative to its root. \"S3 <result>\" is the last line on standard error;\n"
-           "exit status 0 for Succeeded, 1 otherwise, 2 for a usage error.\n";
+           "a run that fails says why on the line before it (\"korvo: <cause>\"); exit\n"
+           "status 0 for Succeeded, 1 otherwise, 2 for a usage error.\n"
+           "A folder run (-r) prints one line per file on standard output (\"put PATH\",\n"
+           "\"get PATH\", \"skip PATH\", \"rm PATH\"; PATH is the remote path), a failed file's\n"
+           "cause on standard error without stopping the others, then the summary\n"
+           "\"N copied, M skipped, F failed, B bytes\" (for rm -r, N counts the objects\n"
+           "removed); SIGINT ends it after the running request, and the same command run\n"
+           "again finishes the rest.\n";
   }
   return "";
 }

@@ -212,6 +212,7 @@ Result LocalDiskFileSystem::OpenForWrite(bool create, const OverwriteControl& co
   const bool exists = stat_error == 0;
   if (stat_error != 0 && LocalDisk::Classify(stat_error) != LocalDisk::Error::kNotFound) {
     KLOG(Fail) << "Failed to look at \"" << path << "\", error: " << ErrorText(stat_error);
+    Remember(stat_error, "look at", path);
     return ResultOf(stat_error);
   }
   if (create && exists) {
@@ -228,6 +229,7 @@ Result LocalDiskFileSystem::OpenForWrite(bool create, const OverwriteControl& co
   }
   if (exists && !info.is_regular) {
     KLOG(Fail) << "Not a regular file: \"" << path << "\"";
+    if (info.is_directory) Remember(LocalDisk::CodeOf(LocalDisk::Error::kIsDirectory), "write", path);
     return Conflict;
   }
   if (exists && !control.hash.IsEmpty()) {
@@ -251,6 +253,7 @@ Result LocalDiskFileSystem::OpenForWrite(bool create, const OverwriteControl& co
       const int error = disk->MakeDirectory(step, kNewFolderPermissions);
       if (error != 0 && LocalDisk::Classify(error) != LocalDisk::Error::kExists) {
         KLOG(Fail) << "Failed to create folder \"" << step << "\", error: " << ErrorText(error);
+    Remember(error, "create folder", step);
         return ResultOf(error);
       }
     }
@@ -283,6 +286,7 @@ Result LocalDiskFileSystem::OpenForWrite(bool create, const OverwriteControl& co
   if (error != 0) {
     KLOG(Fail) << "Failed to create temporary file for \"" << path
                << "\", error: " << ErrorText(error);
+    Remember(error, "create temporary file for", path);
     return ResultOf(error);
   }
   open_ = std::move(open);
@@ -292,6 +296,7 @@ Result LocalDiskFileSystem::OpenForWrite(bool create, const OverwriteControl& co
         chmod_error != 0) {
       KLOG(Fail) << "Failed to set permissions of temporary file for \"" << path
                  << "\", error: " << ErrorText(chmod_error);
+    Remember(chmod_error, "set permissions of temporary file for", path);
       Abandon();
       return ResultOf(chmod_error);
     }
@@ -320,6 +325,7 @@ Result LocalDiskFileSystem::WriteFileImpl(const uint8_t* data, size_t size) {
   }
   if (const int error = open_->file->Write(data, size); error != 0) {
     KLOG(Fail) << "Failed to write \"" << open_->path << "\", error: " << ErrorText(error);
+    Remember(error, "write", open_->path);
     Abandon();
     return ResultOf(error);
   }
@@ -341,6 +347,7 @@ Result LocalDiskFileSystem::FinishWrite(FileProperties* properties) {
   const uint64_t time = properties != nullptr ? properties->time : open.time;
   auto fail = [&](const char* what, int error) {
     KLOG(Fail) << "Failed to " << what << " \"" << open.path << "\", error: " << ErrorText(error);
+    Remember(error, what, open.path);
     Abandon();
     return ResultOf(error);
   };
@@ -394,6 +401,7 @@ Result LocalDiskFileSystem::FinishWrite(FileProperties* properties) {
   if (const int error = disk->SyncDirectory(ParentOf(done->target)); error != 0) {
     KLOG(Fail) << "Failed to sync the folder of \"" << done->path
                << "\", error: " << ErrorText(error);
+    Remember(error, "sync the folder of", done->path);
     return ResultOf(error);
   }
   return Succeeded;
@@ -437,11 +445,13 @@ Result LocalDiskFileSystem::OpenFileForReadImpl(const std::string& path, uint64_
       KLOG(Fail) << "Virus detected. Failed to open file handle.";
     } else {
       KLOG(Fail) << "Failed to open \"" << path << "\" for reading, error: " << ErrorText(error);
+    Remember(error, "open", path);
     }
     return OpenResultOf(error);
   }
   if (const int error = open->file->Info(&open->info); error != 0) {
     KLOG(Fail) << "Failed to look at \"" << path << "\", error: " << ErrorText(error);
+    Remember(error, "look at", path);
     return ResultOf(error);
   }
   const LocalDisk::FileInfo& info = open->info;
@@ -465,6 +475,7 @@ Result LocalDiskFileSystem::OpenFileForReadImpl(const std::string& path, uint64_
   }
   if (const int error = open->file->Seek(offset); error != 0) {
     KLOG(Fail) << "Failed to seek in \"" << path << "\", error: " << ErrorText(error);
+    Remember(error, "seek in", path);
     return ResultOf(error);
   }
   open->position = offset;
@@ -489,6 +500,7 @@ Result LocalDiskFileSystem::ReadFileImpl(uint8_t* buffer, size_t requested, size
   size_t got = 0;
   if (const int error = open_->file->Read(buffer, wanted, &got); error != 0) {
     KLOG(Fail) << "Failed to read \"" << open_->path << "\", error: " << ErrorText(error);
+    Remember(error, "read", open_->path);
     Abandon();
     return ResultOf(error);
   }
@@ -505,6 +517,7 @@ Result LocalDiskFileSystem::FinishRead() {
   Abandon();
   if (error != 0) {
     KLOG(Fail) << "Failed to look at \"" << path << "\", error: " << ErrorText(error);
+    Remember(error, "look at", path);
     return ResultOf(error);
   }
   if (now.size != before.size || now.mtime != before.mtime || now.mtime_nsec != before.mtime_nsec) {
@@ -521,6 +534,7 @@ Result LocalDiskFileSystem::ReadInodeImpl(const std::string& path, uint64_t* ino
   LocalDisk::FileInfo info;
   if (const int error = LocalDisk::Default()->Stat(NativePathOf(path), false, &info); error != 0) {
     KLOG(Fail) << "Failed to look at \"" << path << "\", error: " << ErrorText(error);
+    Remember(error, "look at", path);
     return ResultOf(error);
   }
   *inode = info.inode;
@@ -535,6 +549,7 @@ utils::ValueOrError<FileSystem::FileProperties, Result> LocalDiskFileSystem::Rea
   const std::string item(path);
   if (const int error = LocalDisk::Default()->Stat(NativePathOf(item), false, &info); error != 0) {
     KLOG(Fail) << "Failed to look at \"" << item << "\", error: " << ErrorText(error);
+    Remember(error, "look at", item);
     return Answer::Error(ResultOf(error));
   }
   if (info.is_symlink) {
@@ -560,10 +575,12 @@ Result LocalDiskFileSystem::CreateFolderImpl(const std::string& path,
   if (error != 0 && (LocalDisk::Classify(error) != LocalDisk::Error::kExists ||
                      stat_error != 0 || !info.is_directory)) {
     KLOG(Fail) << "Failed to create folder \"" << path << "\", error: " << ErrorText(error);
+    Remember(error, "create folder", path);
     return LocalDisk::Classify(error) == LocalDisk::Error::kExists ? Conflict : ResultOf(error);
   }
   if (stat_error != 0) {
     KLOG(Fail) << "Failed to look at \"" << path << "\", error: " << ErrorText(stat_error);
+    Remember(stat_error, "look at", path);
     return ResultOf(stat_error);
   }
   if (properties != nullptr) {
@@ -582,6 +599,7 @@ Result LocalDiskFileSystem::DeleteFileImpl(const OverwriteControl& control,
   LocalDisk::FileInfo info;
   if (const int error = disk->Stat(native, false, &info); error != 0) {
     KLOG(Fail) << "Failed to look at \"" << path << "\", error: " << ErrorText(error);
+    Remember(error, "look at", path);
     return ResultOf(error);
   }
   if (info.is_directory) {
@@ -601,6 +619,7 @@ Result LocalDiskFileSystem::DeleteFileImpl(const OverwriteControl& control,
   }
   if (const int error = disk->RemoveFile(native); error != 0) {
     KLOG(Fail) << "Failed to delete \"" << path << "\", error: " << ErrorText(error);
+    Remember(error, "delete", path);
     return ResultOf(error);
   }
   disk->SyncDirectory(ParentOf(native));
@@ -611,6 +630,7 @@ Result LocalDiskFileSystem::DeleteFolderImpl(const std::string& path) {
   if (const Result checked = CheckPath(path); checked != Succeeded) return checked;
   if (const int error = LocalDisk::Default()->RemoveDirectory(NativePathOf(path)); error != 0) {
     KLOG(Fail) << "Failed to delete folder \"" << path << "\", error: " << ErrorText(error);
+    Remember(error, "delete folder", path);
     return ResultOf(error);
   }
   return Succeeded;
@@ -636,6 +656,10 @@ Result LocalDiskFileSystem::MoveFileImpl(const FileNode&, const OverwriteControl
   return MoveFolderImpl(from_path, to_path);
 }
 
+void LocalDiskFileSystem::Remember(int error, const char* action, const std::string& path) {
+  last_error_ = {error, action, path};
+}
+
 Result LocalDiskFileSystem::MoveFolderImpl(const std::string& from_path,
                                            const std::string& to_path) {
   if (const Result checked = CheckPath(from_path); checked != Succeeded) return checked;
@@ -646,6 +670,7 @@ Result LocalDiskFileSystem::MoveFolderImpl(const std::string& from_path,
   if (const int error = disk->RenameNoReplace(source, destination); error != 0) {
     KLOG(Fail) << "Failed to move \"" << from_path << "\" to \"" << to_path
                << "\", error: " << ErrorText(error);
+    Remember(error, "move", from_path);
     return LocalDisk::Classify(error) == LocalDisk::Error::kExists ? Conflict : ResultOf(error);
   }
   disk->SyncDirectory(ParentOf(destination));
@@ -670,6 +695,7 @@ Result LocalDiskFileSystem::ListTree(FolderNode* root) {
     if (const int error = disk->ReadDirectory(level.native, &entries); error != 0) {
       KLOG(Fail) << "Failed to list folder \"" << level.native << "\", error: "
                  << ErrorText(error);
+    Remember(error, "list folder", level.native);
       return ResultOf(error);
     }
     for (LocalDisk::DirEntry& entry : entries) {

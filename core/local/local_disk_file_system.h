@@ -91,8 +91,22 @@ class KORVO_EXPORT LocalDiskFileSystem : public FileSystem {
                       const std::string& to_path) override;
   Result MoveFolderImpl(const std::string& from_path, const std::string& to_path) override;
 
+  // The last failure of the disk, for a user's message: the error number,
+  // what was being done ("write", "create folder", ...) and the item's path
+  // below the root (or the native path where no item was meant). Read from
+  // the thread that uses the file system.
+  struct DiskError {
+    int error = 0;
+    std::string action;
+    std::string path;
+  };
+  const DiskError& LastDiskError() const { return last_error_; }
+
  private:
   struct Open;
+
+  // Keeps the failure for LastDiskError(); the caller logs it.
+  void Remember(int error, const char* action, const std::string& path);
 
   Result OpenForWrite(bool create, const OverwriteControl& control, const std::string& path,
                       FileProperties* properties, uint64_t size, uint64_t time,
@@ -108,6 +122,7 @@ class KORVO_EXPORT LocalDiskFileSystem : public FileSystem {
   std::unique_ptr<Open> open_;
   // The folders written into, swept of stale temporary files once each.
   std::set<NativePath> swept_folders_;
+  DiskError last_error_;
 };
 
 #endif  // KORVO_CORE_LOCAL_LOCAL_DISK_FILE_SYSTEM_H_

@@ -98,6 +98,14 @@ class KORVO_EXPORT URLProcessor : public InputStream, public OutputStream {
   virtual bool IsRunningRequest() const = 0;
   virtual int LastResponseCode() const = 0;
   virtual std::string LastResponseContentType() = 0;
+  // The start of the body of the last answer whose status was 400 or more
+  // (what arrived of its first kMaxErrorBody bytes), for the error document
+  // a service sends; empty after other answers.
+  static constexpr size_t kMaxErrorBody = 16384;
+  virtual std::string LastErrorBody() const { return std::string(); }
+  // The libcurl code (CURLcode) of the last exchange that failed below HTTP
+  // (no connection, TLS refused, timed out), 0 when the last one did not.
+  virtual int LastExchangeError() const { return 0; }
   virtual void Put(const DispatcherUrl& url, const utils::xml::xml_tree& tree, bool use_auth,
                    const Headers& headers) = 0;
   virtual void Put(const DispatcherUrl& url, const utils::json::json_tree& tree,

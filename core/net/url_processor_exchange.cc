@@ -149,6 +149,7 @@ URLProcessorImpl::PumpEnd URLProcessorImpl::Pump(
     if (answered(running)) return PumpEnd::kAnswered;
     if (timer.Pass()) {
       KLOG(Fail) << what << " timed out (" << GetTimeout() << unit << ").";
+      last_exchange_error_ = CURLE_OPERATION_TIMEDOUT;
       RemoveHandle();
       Cleanup();
       state_ = kFailed;
@@ -362,6 +363,7 @@ URLProcessor::Result URLProcessorImpl::Finish() {
         result = STOPPED;
       } else if (message->data.result != CURLE_OK) {
         const int code = message->data.result;
+        last_exchange_error_ = code;
         KLOG(Info) << "curl_multi_info_read failed with result=" << code << " "
                    << curl_easy_strerror(message->data.result) << ".";
         result = TlsFailures().count(code) ? SSL_FAILED : NETWORK_FAILED;
@@ -386,6 +388,9 @@ size_t URLProcessorImpl::Receive(const char* data, size_t size) {
   if (stop_.load()) return 0;
   // The body of a redirect that is followed is nobody's.
   if (redirect_pending_) return size;
+  if (current_status_ >= 400 && error_body_.size() < kMaxErrorBody) {
+    error_body_.append(data, std::min(size, kMaxErrorBody - error_body_.size()));
+  }
   if (input_length_ < 0) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
@@ -438,6 +443,7 @@ size_t URLProcessorImpl::ReceiveHeader(const char* data, size_t size) {
       }
     }
     current_status_ = code;
+    error_body_.clear();
     redirect_pending_ = follow_redirects_ && (code == 301 || code == 302 || code == 303 ||
                                               code == 307 || code == 308);
   }

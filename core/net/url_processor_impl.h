@@ -87,6 +87,8 @@ class KORVO_EXPORT URLProcessorImpl : public URLProcessor {
   bool IsRunningRequest() const override { return state_ != kClosed && state_ != kOpened; }
   int LastResponseCode() const override { return last_response_code_; }
   std::string LastResponseContentType() override { return last_content_type_; }
+  std::string LastErrorBody() const override { return error_body_; }
+  int LastExchangeError() const override { return last_exchange_error_; }
   void Put(const DispatcherUrl& url, const utils::xml::xml_tree& tree, bool use_auth,
            const Headers& headers) override;
   void Put(const DispatcherUrl& url, const utils::json::json_tree& tree, bool use_auth) override;
@@ -223,6 +225,10 @@ class KORVO_EXPORT URLProcessorImpl : public URLProcessor {
   std::string last_url_;
   std::string last_content_type_;
   std::atomic<int> last_response_code_{0};  // read from any thread
+  // The start of the current or last error answer's body, and the last
+  // exchange's libcurl failure; read by the thread that runs requests.
+  std::string error_body_;
+  int last_exchange_error_ = 0;
   static constexpr int kUnknownResponseCode = 0;
   int timeout_seconds_ = 30;
   std::shared_ptr<AuthInfoProvider> auth_;

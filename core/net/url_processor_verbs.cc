@@ -65,6 +65,8 @@ bool URLProcessorImpl::InitCurl(const DispatcherUrl& url, const Setup& setup) {
   redirects_ = 0;
   redirect_pending_ = false;
   current_status_ = 0;
+  error_body_.clear();
+  last_exchange_error_ = 0;
   if (!net_internal::RequireOption(easy, CURLOPT_NOSIGNAL, 1L, "no signals")) return false;
   CURLSH* share = net_internal::Engine().share;
   if (share != nullptr && !net_internal::RequireOption(easy, CURLOPT_SHARE, share, "shared handle")) return false;

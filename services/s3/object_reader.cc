@@ -78,12 +78,21 @@ FileSystem::Result ObjectReader::Read(uint8_t* buffer, size_t requested, size_t*
       KLOG(Fail) << "The answer does not hold the bytes " << range_begin_ << "-" << range_end_
                  << " of " << expected_size_ << ", status " << status_ << ", Content-Range \""
                  << fs_->ResponseHeader("content-range") << "\".";
+      fs_->NoteFinding(RemoteFileSystemS3::LastError::kBadAnswer, std::string());
       fs_->transfer_state_ = RemoteFileSystemS3::kIdle;
       fs_->AbandonRequest();
       return FS::Failed;
     }
   }
-  if (!URLProcessor::IsSuccessHttpCode(status_)) return Failure(InputStream::kEnd);
+  if (!URLProcessor::IsSuccessHttpCode(status_)) {
+    // The error document (the request object keeps its start) says why.
+    uint8_t piece[kReadPiece];
+    unsigned int got = 0;
+    for (size_t drained = 0; drained < URLProcessor::kMaxErrorBody; drained += got) {
+      if (processor->Read(piece, sizeof(piece), &got) != InputStream::kData || got == 0) break;
+    }
+    return Failure(InputStream::kEnd);
+  }
   unsigned int got = 0;
   const unsigned int room =
       static_cast<unsigned int>(std::min<size_t>(requested, std::numeric_limits<int>::max()));
@@ -100,7 +109,11 @@ FileSystem::Result ObjectReader::Read(uint8_t* buffer, size_t requested, size_t*
       if (finished == URLProcessor::STOPPED) return FS::Stopped;
       // A whole answer that is shorter is another object than the one asked
       // for.
-      if (finished == URLProcessor::SUCCEEDED) return FS::Conflict;
+      if (finished == URLProcessor::SUCCEEDED) {
+        fs_->NoteFinding(RemoteFileSystemS3::LastError::kChanged, std::string());
+        return FS::Conflict;
+      }
+      fs_->NoteFailedRequest(finished, status);
       fs_->SetFailReason(URLProcessor::NETWORK_FAILED, -1);
       return FS::Failed;
     }
@@ -122,6 +135,7 @@ FileSystem::Result ObjectReader::Read(uint8_t* buffer, size_t requested, size_t*
         TallyLogger::instance().SendMetric("s3_remote_unexpected_etag", 1, "");
         KLOG(Fail) << "Unexpected content received: expected_etag=" << expected
                    << ";  received_hash=" << etag << ".";
+        fs_->NoteFinding(RemoteFileSystemS3::LastError::kChanged, std::string());
         fs_->transfer_state_ = RemoteFileSystemS3::kIdle;
         fs_->AbandonRequest();
         *count = 0;
@@ -145,6 +159,7 @@ FileSystem::Result ObjectReader::Finish() {
     if (received != verify_md5_) {
       KLOG(Fail) << "Downloaded bytes have MD5 " << received.ToHexString(true)
                  << ", the object's ETag names " << verify_md5_.ToHexString(true) << ".";
+      fs_->NoteFinding(RemoteFileSystemS3::LastError::kWrongBytes, std::string());
       return FS::Failed;
     }
   }

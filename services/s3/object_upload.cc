@@ -12,6 +12,7 @@
 #include "core/net/url_processor.h"
 #include "core/text/cloud_utils.h"
 #include "services/s3/list_objects_parser.h"
+#include "services/s3/part_digests.h"
 #include "services/s3/remote_file_system_s3.h"
 #include "services/s3/s3_messages.h"
 #include "services/s3/s3_requests.h"
@@ -144,6 +145,7 @@ bool ObjectUpload::UploadStillThere(const std::string& key, const std::string& u
 void ObjectUpload::DropDeadSession() {
   KLOG(Fail) << "The server no longer has the upload of \"" << session_key_
              << "\", it is not kept.";
+  fs_->NoteFailedRequest(URLProcessor::NOT_FOUND, 404);
   fs_->shared_->journal.Forget(session_key_);
   session_.Clear();
   session_key_.clear();
@@ -159,6 +161,7 @@ FileSystem::Result ObjectUpload::CreateMultipartUpload(const std::string& key, u
   std::string upload_id;
   if (!ParseUploadId(answer, &upload_id)) {
     KLOG(Fail) << "Received no upload id: " << log_masking::CapForLog(answer);
+    fs_->NoteFinding(RemoteFileSystemS3::LastError::kBadAnswer, key);
     return FS::Failed;
   }
   session_.Clear();
@@ -198,6 +201,7 @@ bool ObjectUpload::WriteIntoPart(const uint8_t* data, size_t size, Result* resul
                  << session_key_ << "\" have MD5 " << sent.ToHexString(true) << ", the file had "
                  << open_part_digests_[index].ToHexString(true)
                  << " when it was hashed: the part is abandoned.";
+      fs_->NoteFinding(RemoteFileSystemS3::LastError::kSourceChanged, session_key_);
       fs_->AbandonRequest();
       session_.partOpen = false;
       fs_->transfer_state_ = RemoteFileSystemS3::kIdle;
@@ -239,6 +243,7 @@ bool ObjectUpload::WriteIntoPart(const uint8_t* data, size_t size, Result* resul
     }
     if (status != 200) {
       KLOG(Fail) << "Writing failed, response code: \"" << status << "\", " << finished << ".";
+      fs_->NoteFailedRequest(finished, status);
       if (status == 408) TallyLogger::instance().SendMetric("s3_too_low_upload", 1, "");
       fs_->SetFailReason(finished, -1);
       fs_->transfer_state_ = RemoteFileSystemS3::kIdle;
@@ -248,6 +253,7 @@ bool ObjectUpload::WriteIntoPart(const uint8_t* data, size_t size, Result* resul
     const std::string etag = fs_->ResponseHeader("etag");
     if (etag.empty()) {
       KLOG(Fatal) << "Failed to find ETag in answer.";
+      fs_->NoteFinding(RemoteFileSystemS3::LastError::kBadAnswer, session_key_);
       fs_->transfer_state_ = RemoteFileSystemS3::kIdle;
       *result = FS::Failed;
       return false;
@@ -256,6 +262,7 @@ bool ObjectUpload::WriteIntoPart(const uint8_t* data, size_t size, Result* resul
       KLOG(Fail) << "Part " << session_.nextPartNumber << " of \"" << session_key_
                  << "\" was stored with ETag " << etag << ", the bytes sent have MD5 "
                  << sent.ToHexString(true) << ".";
+      fs_->NoteFinding(RemoteFileSystemS3::LastError::kWrongBytes, session_key_);
       fs_->transfer_state_ = RemoteFileSystemS3::kIdle;
       *result = FS::Failed;
       return false;
@@ -295,6 +302,7 @@ FileSystem::Result ObjectUpload::Write(const uint8_t* data, size_t size) {
                    << put_md5_.ToHexString(true) << ", the file had "
                    << open_hash_.GetHashS3().md5.ToHexString(true)
                    << " when it was hashed: the upload is abandoned.";
+        fs_->NoteFinding(RemoteFileSystemS3::LastError::kSourceChanged, open_key_);
         fs_->AbandonRequest();
         fs_->transfer_state_ = RemoteFileSystemS3::kIdle;
         return FS::Conflict;
@@ -370,6 +378,7 @@ FileSystem::Result ObjectUpload::CompleteMultipartUpload(FileSystem::FilePropert
   std::string etag;
   if (!ParseResultETag(answer, "CompleteMultipartUpload", &etag)) {
     KLOG(Fail) << "ETag not found in server answer: " << log_masking::CapForLog(answer);
+    fs_->NoteFinding(RemoteFileSystemS3::LastError::kBadAnswer, session_key_);
     return FS::Failed;
   }
   // The object's ETag as the service makes it from the parts' digests, or,
@@ -379,12 +388,7 @@ FileSystem::Result ObjectUpload::CompleteMultipartUpload(FileSystem::FilePropert
                              std::none_of(session_.partDigests.begin(), session_.partDigests.end(),
                                           [](const HashBase<16>& d) { return d.IsZero(); });
   if (!IsPlainMd5(etag) && digests_known) {
-    hash_internal::Digest digest(hash_internal::DigestKind::kMd5);
-    for (const HashBase<16>& part : session_.partDigests) {
-      digest.Update(part.data, sizeof(part.data));
-    }
-    expected = "\"" + FinalDigest(&digest).ToHexString(true) + "-" +
-               std::to_string(session_.parts.size()) + "\"";
+    expected = "\"" + MultipartETagText(session_.partDigests) + "\"";
   } else if (IsPlainMd5(etag) && open_hash_.Type() == SomeHash::S3 &&
              !open_hash_.GetHashS3().md5.IsZero()) {
     expected = RemoteFileSystemS3::ETagForm(open_hash_.GetHashS3());
@@ -392,6 +396,7 @@ FileSystem::Result ObjectUpload::CompleteMultipartUpload(FileSystem::FilePropert
   if (!expected.empty() && expected != etag) {
     KLOG(Fail) << "Uploaded object \"" << session_key_ << "\" has ETag " << etag
                << ", the parts sent make " << expected << ".";
+    fs_->NoteFinding(RemoteFileSystemS3::LastError::kWrongBytes, session_key_);
     return FS::Failed;
   }
   ++fs_->shared_->completed_uploads;
@@ -416,6 +421,7 @@ FileSystem::Result ObjectUpload::FinishPut(FileSystem::FileProperties* propertie
   const std::string etag = fs_->ResponseHeader("etag");
   if (etag.empty()) {
     KLOG(Fail) << "Failed to find ETag in http header of the answer.";
+    fs_->NoteFinding(RemoteFileSystemS3::LastError::kBadAnswer, open_key_);
     return FS::Failed;
   }
   if (put_written_ == single_put_size_ && IsPlainMd5(etag)) {
@@ -423,6 +429,7 @@ FileSystem::Result ObjectUpload::FinishPut(FileSystem::FileProperties* propertie
     if (HashFromETag(etag).md5 != sent) {
       KLOG(Fail) << "Uploaded object \"" << open_key_ << "\" has ETag " << etag
                  << ", the bytes sent have MD5 " << sent.ToHexString(true) << ".";
+      fs_->NoteFinding(RemoteFileSystemS3::LastError::kWrongBytes, open_key_);
       return FS::Failed;
     }
   }

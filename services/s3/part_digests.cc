@@ -41,4 +41,12 @@ std::vector<HashBase<16>> PartDigests::Finish() {
   return std::move(digests_);
 }
 
+std::string MultipartETagText(const std::vector<HashBase<16>>& digests) {
+  hash_internal::Digest digest(hash_internal::DigestKind::kMd5);
+  for (const HashBase<16>& part : digests) digest.Update(part.data, sizeof(part.data));
+  HashBase<16> md5;
+  digest.Final(md5.data);
+  return md5.ToHexString(/*lowercase=*/true) + "-" + std::to_string(digests.size());
+}
+
 }  // namespace s3

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/export.h"
@@ -34,6 +35,10 @@ class KORVO_EXPORT PartDigests {
   std::unique_ptr<hash_internal::Digest> digest_;
   std::vector<HashBase<16>> digests_;
 };
+
+// The ETag text S3 gives an object uploaded in the parts of |digests|: the
+// MD5 of the parts' MD5s and "-N" (lower-case hex, no quotes).
+KORVO_EXPORT std::string MultipartETagText(const std::vector<HashBase<16>>& digests);
 
 }  // namespace s3
 

@@ -53,6 +53,39 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
     kPrefixWithoutSlash = 4,
     kInvalidObject = 5,
   };
+  // What the last failed operation ran into, for a user's message: the
+  // service's answer (status, and the S3 error document's code and
+  // message), the exchange's failure below HTTP (libcurl's code), or a
+  // finding of this file system about an item. Each failure replaces it;
+  // ClearLastError() forgets it. Read from the thread that uses the file
+  // system.
+  struct LastError {
+    enum Finding : int {
+      kNoFinding = 0,
+      kMissing = 1,        // no such file: its folder's listing shows none
+      kChanged = 2,        // the object is no longer the version it was opened as
+      kSourceChanged = 3,  // the bytes to upload changed while they were read
+      kNotEmpty = 4,       // a folder to delete holds items
+      kBadName = 5,        // a path that names no item
+      kWrongBytes = 6,     // bytes that do not match their digest
+      kBadAnswer = 7,      // an answer no S3 service gives
+      kKeyRefused = 8,     // a key no tree can hold (GetKeyError() says why)
+      kNotConnected = 9,
+    };
+    url_processor::Result exchange = url_processor::SUCCEEDED;
+    int http_status = 0;        // 0: no answer came
+    std::string code;           // the error document's Code, if one came
+    std::string message;        // and its Message
+    int exchange_error = 0;     // CURLcode of an exchange that failed below HTTP
+    int timeout_seconds = 0;    // the exchange's time-out
+    Finding finding = kNoFinding;
+    std::string item;           // the path or key a finding is about
+  };
+  const LastError& GetLastError() const { return last_error_; }
+  void ClearLastError() { last_error_ = LastError(); }
+  // What a key error means, in English: "a folder marker with content", ...
+  static const char* KeyErrorMeaning(int key_error);
+
   // transferState values.
   enum TransferState : int { kClosed = 0, kIdle = 1, kReading = 2, kWriting = 3 };
 
@@ -168,6 +201,13 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   friend class ObjectUpload;
 
   // ---- request helpers (s3_requests.cc).
+  // Keeps what the failed request's answer or exchange tells for
+  // GetLastError().
+  void NoteFailedRequest(url_processor::Result result, int status);
+  // Keeps a finding of this file system about |item| for GetLastError().
+  void NoteFinding(LastError::Finding finding, const std::string& item);
+  // Sets the key error that stops a listing at |key|, and the finding.
+  void RefuseKey(KeyError error, const std::string& key);
   // CheckResponse that also tells whether it counted the failure (logged it
   // at Fail or Fatal): a caller's own line about it then goes at Info, so
   // that one failure counts once.
@@ -179,7 +219,7 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   // Whether a request can go out: a request object, and a connection that
   // is not closed; otherwise logs "Not connected." at Fatal (the caller
   // answers Fatal).
-  bool Connected() const;
+  bool Connected();
   // The value of response header |name| of the last answer (the final one
   // of its exchange), lower-cased.
   std::string ResponseHeader(const std::string& name) const;
@@ -238,6 +278,7 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   std::string bucket_;
   std::atomic<int> key_error_{kNoKeyError};
   std::atomic<int> transfer_state_{kClosed};
+  LastError last_error_;
 
   // ---- the open object: what a read and what a write keep.
   const std::unique_ptr<ObjectReader> reader_;

@@ -34,6 +34,7 @@ FileSystem::Result RemoteFileSystemS3::CreateFolderImpl(const std::string& path,
     return Succeeded;
   }
   KLOG(Fail) << "Failed create folder, response code: " << status;
+  NoteFinding(LastError::kBadAnswer, path);
   return Failed;
 }
 
@@ -68,6 +69,7 @@ FileSystem::Result RemoteFileSystemS3::DeleteFolderImpl(const FolderNode& folder
                                                         const std::string& path) {
   if (folder.FileCount() != 0 || folder.FolderCount() != 0) {
     KLOG(Fatal) << "Folder not empty, name: " << path;
+    NoteFinding(LastError::kNotEmpty, path);
     return Fatal;
   }
   return DeleteFolderMarker(path);
@@ -79,6 +81,7 @@ FileSystem::Result RemoteFileSystemS3::DeleteFolderImpl(const std::string& path)
   if (listed != Succeeded) return listed;
   if (!listing.files.empty() || !listing.folders.empty()) {
     KLOG(Fatal) << "Folder not empty, name: " << path;
+    NoteFinding(LastError::kNotEmpty, path);
     return Fatal;
   }
   return DeleteFolderMarker(path);

@@ -41,9 +41,16 @@ FileSystem::Result RemoteFileSystemS3::ListObjectsPage(const std::string& url,
   if (read == InputStream::kTooLarge) return Failed;  // Logged by the read.
   if (answer.empty()) {
     KLOG(Fail) << "Response for folder content is empty .";
+    NoteFinding(LastError::kBadAnswer, std::string());
     return Failed;
   }
-  return ParseListObjectsPage(answer, on_contents, on_prefix, token);
+  last_error_ = LastError();
+  const Result parsed = ParseListObjectsPage(answer, on_contents, on_prefix, token);
+  // A refused key has said so; anything else the page lacked is the answer's.
+  if (parsed != Succeeded && last_error_.finding == LastError::kNoFinding) {
+    NoteFinding(LastError::kBadAnswer, std::string());
+  }
+  return parsed;
 }
 
 FileSystem::Result RemoteFileSystemS3::ListObjects(const std::string& prefix, bool one_level,
@@ -70,6 +77,7 @@ FileSystem::Result RemoteFileSystemS3::ListObjects(const std::string& prefix, bo
   do {
     if (!token.empty() && !seen.insert(token).second) {
       KLOG(Fail) << "The continuation token did not change, listing stopped.";
+      NoteFinding(LastError::kBadAnswer, std::string());
       return Failed;
     }
     const Result result = ListObjectsPage(url, on_contents, on_prefix, &token);
@@ -84,12 +92,12 @@ FileSystem::Result RemoteFileSystemS3::ListObjects(const std::string& prefix, bo
 
 bool RemoteFileSystemS3::CheckObject(const S3ObjectInfo& info) {
   if (!info.IsValid()) {
-    key_error_ = kInvalidObject;
+    RefuseKey(kInvalidObject, info.key);
     KLOG(Fatal) << "Invalid S3 node, info: " << info.ToString();
     return false;
   }
   if (info.key.find("//") != std::string::npos) {
-    key_error_ = kDoubleSlash;
+    RefuseKey(kDoubleSlash, info.key);
     KLOG(Fatal) << "Invalid S3 node, double slash in key: " << info.key;
     return false;
   }
@@ -114,7 +122,7 @@ FileSystem::Result RemoteFileSystemS3::GetFolderListing(const std::string& path,
     const std::string& key = info.key;
     if (key == listed) return true;  // The folder's own marker.
     if (EndsWithSlash(key)) {
-      key_error_ = kFileKeyEndsWithSlash;
+      RefuseKey(kFileKeyEndsWithSlash, key);
       KLOG(Fatal) << "Received file key ending with slash: " << key;
       return false;
     }
@@ -125,13 +133,13 @@ FileSystem::Result RemoteFileSystemS3::GetFolderListing(const std::string& path,
   };
   const auto on_prefix = [&](const std::string& prefix_key) {
     if (prefix_key.empty() || prefix_key.back() != '/') {
-      key_error_ = kPrefixWithoutSlash;
+      RefuseKey(kPrefixWithoutSlash, prefix_key);
       KLOG(Fatal) << "Received invalid prefix: " << prefix_key;
       return false;
     }
     std::string name = prefix_key.substr(0, prefix_key.size() - 1);
     if (name.find("//") != std::string::npos) {
-      key_error_ = kDoubleSlash;
+      RefuseKey(kDoubleSlash, prefix_key);
       KLOG(Fatal) << "Received invalid prefix: " << prefix_key;
       return false;
     }
@@ -190,6 +198,7 @@ bool RemoteFileSystemS3::AddObjectToTree(FolderNode* root, const S3ObjectInfo& i
     }
     if (!folder->CreateFolder(std::string(component), &created, 0, 0, false, false)) {
       KLOG(Fatal) << "Failed to create folder: " << component << ", full key: " << key;
+      NoteFinding(LastError::kKeyRefused, key);
       return false;
     }
     folder = &*created;
@@ -197,7 +206,7 @@ bool RemoteFileSystemS3::AddObjectToTree(FolderNode* root, const S3ObjectInfo& i
 
   if (marker) {
     if (info.size > 0) {
-      key_error_ = kNonEmptyFolderMarker;
+      RefuseKey(kNonEmptyFolderMarker, key);
       KLOG(Fatal) << "Folder marker is not empty, key: " << key;
       return false;
     }
@@ -205,6 +214,7 @@ bool RemoteFileSystemS3::AddObjectToTree(FolderNode* root, const S3ObjectInfo& i
     if (folder->GetFolder(name, false) != nullptr) return true;
     if (!folder->CreateFolder(std::string(name), nullptr, 0, 0, false, false)) {
       KLOG(Fatal) << "Failed to create folder: " << name << ", full key: " << key;
+      NoteFinding(LastError::kKeyRefused, key);
       return false;
     }
     return true;
@@ -213,6 +223,7 @@ bool RemoteFileSystemS3::AddObjectToTree(FolderNode* root, const S3ObjectInfo& i
   if (!folder->CreateFile(std::string(name), nullptr, props.size, props.hash, props.time, 0, false,
                           false)) {
     KLOG(Fatal) << "Failed to create file: " << name << ", full key: " << key;
+    NoteFinding(LastError::kKeyRefused, key);
     return false;
   }
   return true;
@@ -249,6 +260,7 @@ RemoteFileSystemS3::ReadFilePropsImpl(std::string_view path) {
     if (file == name) return Answer::Value(properties);
   }
   KLOG(Fail) << "No file \"" << item << "\" in its folder's listing.";
+  NoteFinding(LastError::kMissing, item);
   return Answer::Error(ItemMissed);
 }
 

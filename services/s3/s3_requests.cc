@@ -15,6 +15,7 @@
 #include "core/text/cloud_utils.h"
 #include "services/s3/list_objects_parser.h"
 #include "services/s3/remote_file_system_s3.h"
+#include "services/s3/s3_messages.h"
 
 namespace s3 {
 
@@ -64,10 +65,47 @@ bool RemoteFileSystemS3::CheckResponse(url_processor::Result result, int status,
   return CheckResponse(result, status, out, &counted);
 }
 
+void RemoteFileSystemS3::NoteFailedRequest(url_processor::Result result, int status) {
+  last_error_ = LastError();
+  last_error_.exchange = result;
+  last_error_.http_status = status > 0 ? status : 0;
+  if (!processor_) return;
+  last_error_.exchange_error = processor_->LastExchangeError();
+  last_error_.timeout_seconds = processor_->GetTimeout();
+  if (status >= 400) {
+    ParseErrorDocument(processor_->LastErrorBody(), &last_error_.code, &last_error_.message);
+  }
+}
+
+void RemoteFileSystemS3::NoteFinding(LastError::Finding finding, const std::string& item) {
+  last_error_ = LastError();
+  last_error_.finding = finding;
+  last_error_.item = item;
+}
+
+void RemoteFileSystemS3::RefuseKey(KeyError error, const std::string& key) {
+  key_error_ = error;
+  NoteFinding(LastError::kKeyRefused, key);
+}
+
+const char* RemoteFileSystemS3::KeyErrorMeaning(int key_error) {
+  switch (key_error) {
+    case kNonEmptyFolderMarker: return "a folder marker (a key ending in '/') with content";
+    case kDoubleSlash: return "an empty segment ('//')";
+    case kFileKeyEndsWithSlash: return "a file's key ending in '/'";
+    case kPrefixWithoutSlash: return "a folder prefix without its '/'";
+    case kInvalidObject: return "a record that is no valid object";
+    default: return "no key error";
+  }
+}
+
 bool RemoteFileSystemS3::CheckResponse(url_processor::Result result, int status, Result* out,
                                        bool* counted) {
   *counted = false;
   SetFailReason(result, -1);
+  if (result != URLProcessor::SUCCEEDED && result != URLProcessor::CREATED) {
+    NoteFailedRequest(result, status);
+  }
   TallyLogger::instance().SendIfNetworkError(result, "remote", status, "");
   if (result == URLProcessor::STOPPED) {
     KLOG(Info) << "Stopped.";
@@ -105,6 +143,7 @@ FileSystem::Result RemoteFileSystemS3::KeyOf(const std::string& path, std::strin
   *key = StripSlashes(path);
   if (key->empty() || key->find("//") != std::string::npos) {
     KLOG(Fail) << "The path \"" << path << "\" names no item.";
+    NoteFinding(LastError::kBadName, path);
     key->clear();
     return BadName;
   }
@@ -112,9 +151,10 @@ FileSystem::Result RemoteFileSystemS3::KeyOf(const std::string& path, std::strin
   return Succeeded;
 }
 
-bool RemoteFileSystemS3::Connected() const {
+bool RemoteFileSystemS3::Connected() {
   if (processor_ && transfer_state_ != kClosed) return true;
   KLOG(Fatal) << "Not connected.";
+  NoteFinding(LastError::kNotConnected, std::string());
   return false;
 }
 
@@ -166,6 +206,7 @@ FileSystem::Result RemoteFileSystemS3::PostForReply(const DispatcherUrl& url,
   if (FinishAndJudge("Should exit on fail, result: ", &out)) return out;
   if (answer->empty()) {
     KLOG(Fail) << empty_answer;
+    NoteFinding(LastError::kBadAnswer, std::string());
     return Failed;
   }
   return Succeeded;

@@ -18,8 +18,10 @@ Buckets:
   keyerror-4          a common prefix without its trailing "/"
   keyerror-5          an object without ETag
   status-403          every request answers 403 (AccessDenied)
+  status-403-signature  every request answers 403 (SignatureDoesNotMatch)
   status-404          every request answers 404 (NoSuchBucket)
   status-500          every request answers 500 (InternalError)
+  status-501          every request answers 501 (NotImplemented)
   malformed           a listing cut inside an element
   empty               200 with an empty body
   endless             a listing whose body never ends (bytes until the
@@ -67,6 +69,13 @@ DATE = "2026-12-01T10:00:00.000Z"
 ETAG = "&quot;0cc175b9c0f1b6a831c399e269772661&quot;"
 TOKENS = ["first/page+one=", "second/page+two=="]
 PAGES = {}
+STATUS_ERRORS = {
+    "status-403": (403, "AccessDenied"),
+    "status-403-signature": (403, "SignatureDoesNotMatch"),
+    "status-404": (404, "NoSuchBucket"),
+    "status-500": (500, "InternalError"),
+    "status-501": (501, "NotImplemented"),
+}
 
 
 def contents(key, size=0, etag=ETAG, date=DATE):
@@ -155,12 +164,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         bucket = bucket.split(".")[0]
         prefix = query.get("prefix", [""])[0]
         listing = self.command == "GET" and not key and "list-type" in query
-        if bucket == "status-403":
-            return self.error(403, "AccessDenied")
-        if bucket == "status-404":
-            return self.error(404, "NoSuchBucket")
-        if bucket == "status-500":
-            return self.error(500, "InternalError")
+        if bucket in STATUS_ERRORS:
+            return self.error(*STATUS_ERRORS[bucket])
         if self.command == "DELETE":
             if bucket == "delete-200":
                 return self.send(200)

@@ -1,0 +1,106 @@
+#ifndef KORVO_TOOLS_S3_TRANSFER_H_
+#define KORVO_TOOLS_S3_TRANSFER_H_
+
+// What the verbs of `korvo s3` share: the run's cause line, remote paths,
+// the progress bar, and moving one file each way.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/hash/hashes.h"
+#include "core/tree/file_system.h"
+
+namespace s3 {
+class RemoteFileSystemS3;
+}
+
+namespace korvo {
+
+// ---- the cause: "korvo: [PREFIX]<cause>" on standard error, once per run
+// (or once per file of a folder run, each after StartCause).
+void Cause(const std::string& text);
+bool CauseSaid();
+// A new cause may be said, after |prefix| ("PATH: " in a folder run).
+void StartCause(const std::string& prefix);
+
+// ---- remote paths. "a/b/" → "a/b": the path of an item relative to the
+// root.
+std::string Trimmed(std::string path);
+std::string ParentOf(const std::string& path);
+std::string NameOf(const std::string& path);
+// The folder and the name of a local path.
+void SplitLocal(const std::string& path, std::string* folder, std::string* name);
+
+// Whether the one-level listing of |path|'s folder shows it as a folder
+// (*folder) or as a file (*file).
+FileSystem::Result ItemKind(s3::RemoteFileSystemS3* fs, const std::string& path, bool* folder,
+                            bool* file);
+// The properties of the file at |path| (its version included); Conflict
+// (the cause said) when there is none.
+FileSystem::Result FindFile(s3::RemoteFileSystemS3* fs, const std::string& path,
+                            FileSystem::FileProperties* props);
+
+// |n| bytes in binary units with one decimal: "512 B", "15.0 MiB".
+std::string HumanBytes(uint64_t n);
+
+// A one-line progress bar on a terminal: percent, bytes, rate, time left,
+// after its label when there is one.
+class ProgressBar {
+ public:
+  explicit ProgressBar(std::string label = std::string());
+  ~ProgressBar();
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
+
+  // The transfer's own reports; |total| is the file's size.
+  void Report(uint64_t done, uint64_t total);
+
+ private:
+  const bool shown_;
+  const std::string label_;
+  bool drawn_ = false;
+  bool started_ = false;
+  uint64_t first_done_ = 0;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// ---- one file each way.
+// How many bytes of an object went to standard output in this run.
+uint64_t StdoutBytes();
+// The object at |source| (of |props|, its version) to standard output,
+// checked as a download into a file is.
+FileSystem::Result GetToStdout(s3::RemoteFileSystemS3* fs, const std::string& source,
+                               FileSystem::FileProperties props);
+// The object at |source| (of |props|) into the local file |target|
+// (replaced when there), through a temporary file; the bar shows |label|.
+FileSystem::Result Download(s3::RemoteFileSystemS3* fs, const std::string& source,
+                            FileSystem::FileProperties props, const std::string& target,
+                            const std::string& label);
+
+// A local file as S3 hashes it, with the digest of each part of a multipart
+// upload.
+struct UploadSource {
+  SomeHash hash;
+  uint64_t size = 0;
+  std::vector<HashBase<16>> part_digests;
+};
+// Hashes |path| (|shown| in messages) in one read; Stopped when |*stop|.
+FileSystem::Result HashForUpload(const std::string& path, const std::string& shown,
+                                 const std::atomic<bool>* stop, UploadSource* source);
+// The text an object of |size| bytes uploaded as `korvo s3 put` does has as
+// its ETag's: its MD5, or for a multipart upload the MD5 of the parts' MD5s
+// and "-N".
+std::string UploadETagText(const UploadSource& source);
+// Uploads the local file |local| (hashed as |source|) to |object|, resuming
+// an interrupted multipart upload of the same bytes.
+FileSystem::Result Upload(s3::RemoteFileSystemS3* fs, const std::string& local,
+                          const std::string& object, UploadSource source,
+                          const std::string& label);
+
+}  // namespace korvo
+
+#endif  // KORVO_TOOLS_S3_TRANSFER_H_
