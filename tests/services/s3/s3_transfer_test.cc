@@ -200,12 +200,18 @@ TEST_P(S3TransferServersTest, ReadOfAnotherVersionIsAConflict) {
   EXPECT_TRUE(read.empty());
   EXPECT_TRUE(log.Contains("Unexpected content received: expected_etag=\"" +
                            S3HashOf("version one").GetHashS3().md5.ToHexString(true) + "\""));
+  EXPECT_EQ(s3::RemoteFileSystemS3::LastError::kChanged, fs->GetLastError().finding);
   // The file system goes on: the right version reads.
   props.hash = S3HashOf("version two");
   EXPECT_EQ(FS::Succeeded, Download(fs.get(), "v.txt", 0, 11, 11, &props, &read));
   EXPECT_EQ("version two", read);
-  // A missing object is a conflict too.
+  // A missing object is a conflict too; the server's error document says
+  // why.
   EXPECT_EQ(FS::Conflict, Download(fs.get(), "gone.txt", 0, 5, 5, &props, &read));
+  const s3::RemoteFileSystemS3::LastError& error = fs->GetLastError();
+  EXPECT_EQ(404, error.http_status);
+  EXPECT_EQ("NoSuchKey", error.code);
+  EXPECT_EQ(s3::RemoteFileSystemS3::LastError::kNoFinding, error.finding);
 }
 
 // An upload interrupted in its third part resumes, in another file system
