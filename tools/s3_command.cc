@@ -230,7 +230,8 @@ FileSystem::Result Get(s3::RemoteFileSystemS3* fs, const std::string& remote,
 }
 
 FileSystem::Result Put(s3::RemoteFileSystemS3* fs, const std::string& local,
-                       const std::string& remote, const std::atomic<bool>* stop_hashing) {
+                       const std::string& remote, const std::atomic<bool>* stop_hashing,
+                       int transfers) {
   UploadSource source;
   const FileSystem::Result hashed = HashForUpload(
       LocalFileSystemUtils::ToNativeAbsolutePath(local), local, stop_hashing, &source);
@@ -248,7 +249,7 @@ FileSystem::Result Put(s3::RemoteFileSystemS3* fs, const std::string& local,
   std::string folder, local_name;
   SplitLocal(local, &folder, &local_name);
   if (into_folder) object = object.empty() ? local_name : object + "/" + local_name;
-  return Upload(fs, local, object, std::move(source), std::string());
+  return Upload(fs, local, object, std::move(source), transfers, std::string());
 }
 
 FileSystem::Result Rm(s3::RemoteFileSystemS3* fs, const std::string& path) {
@@ -269,9 +270,9 @@ FileSystem::Result Rm(s3::RemoteFileSystemS3* fs, const std::string& path) {
 
 FileSystem::Result Run(s3::RemoteFileSystemS3* fs, const std::string& verb,
                        const std::vector<std::string>& paths, bool summary, bool human,
-                       const std::atomic<bool>* stop_hashing) {
+                       const std::atomic<bool>* stop_hashing, int transfers) {
   if (verb == "get") return Get(fs, paths[0], paths[1]);
-  if (verb == "put") return Put(fs, paths[0], paths[1], stop_hashing);
+  if (verb == "put") return Put(fs, paths[0], paths[1], stop_hashing, transfers);
   if (verb == "check") return fs->CheckConnection();
   if (verb == "ls") return Ls(fs, paths.empty() ? std::string() : paths[0], human);
   if (verb == "tree") return Tree(fs, summary);
@@ -304,6 +305,8 @@ int RunS3(const std::vector<std::string>& args) {
   bool human = false;
   bool recursive = false;
   bool dry_run = false;
+  // Parts of one upload in flight at once.
+  uint64_t transfers = 4;
   std::vector<std::string> positional;
   for (size_t i = 1; i < args.size(); ++i) {
     std::string error;
@@ -321,6 +324,13 @@ int RunS3(const std::vector<std::string>& args) {
     }
     if (args[i] == "-r" && (verb == "put" || verb == "get" || verb == "rm")) {
       recursive = true;
+      continue;
+    }
+    if (args[i] == "--transfers" && verb == "put") {
+      if (i + 1 >= args.size() || !ParseUnsigned(args[i + 1], 64, &transfers) || transfers == 0) {
+        return Usage("--transfers takes a number from 1 to 64");
+      }
+      ++i;
       continue;
     }
     if (args[i] == "--dry-run" && (verb == "put" || verb == "get" || verb == "rm")) {
@@ -403,12 +413,13 @@ int RunS3(const std::vector<std::string>& args) {
       S3Context context{account.credential->Domain(), account.credential->Bucket(), verb,
                         paths.empty() ? std::string() : Trimmed(paths[verb == "put" ? 1 : 0])};
       if (recursive) {
-        FolderRun run{fs.get(), below.get(), remote_folder, dry_run, &stop, context};
+        FolderRun run{fs.get(), below.get(), remote_folder, dry_run, &stop, context,
+                      static_cast<int>(transfers)};
         if (verb == "put") result = PutFolder(run, paths[0]);
         if (verb == "get") result = GetFolder(run, paths[1]);
         if (verb == "rm") result = RmFolder(run);
       } else {
-        result = Run(fs.get(), verb, paths, summary, human, &stop);
+        result = Run(fs.get(), verb, paths, summary, human, &stop, static_cast<int>(transfers));
       }
       if (result != FileSystem::Succeeded) {
         std::string cause =

@@ -245,7 +245,7 @@ FileSystem::Result PutFolder(const FolderRun& run, const std::string& local) {
         tally.Copied("put", object, source.size);
       } else {
         const uint64_t size = source.size;
-        result = Upload(run.fs, path, object, std::move(source),
+        result = Upload(run.fs, path, object, std::move(source), run.transfers,
                         RunLabel(tally.done_files() + 1, files.size(), done, total));
         if (result == FileSystem::Succeeded) tally.Copied("put", object, size);
       }

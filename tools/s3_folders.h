@@ -26,6 +26,7 @@ struct FolderRun {
   bool dry_run = false;                     // print the lines, change nothing
   const std::atomic<bool>* stop = nullptr;  // set by SIGINT: ends the run after the request
   S3Context context;
+  int transfers = 4;                        // parts of one upload in flight at once
 };
 
 // Every regular file below |local| to the same path below the remote

@@ -230,7 +230,7 @@ FileSystem::Result HashForUpload(const std::string& path, const std::string& sho
   ProgressBar bar("hashing ");
   auto calculator = SomeHash::CreateCalculator(SomeHash::S3);
   calculator->Begin();
-  s3::PartDigests parts(s3::RemoteFileSystemS3::kPartSize);
+  s3::PartDigests parts(s3::RemoteFileSystemS3::PartSizeFor(expected));
   std::vector<uint8_t> buffer(1 << 20);
   source->size = 0;
   for (;;) {
@@ -272,10 +272,33 @@ std::string UploadETagText(const UploadSource& source) {
 }
 
 FileSystem::Result Upload(s3::RemoteFileSystemS3* fs, const std::string& local,
-                          const std::string& object, UploadSource source,
+                          const std::string& object, UploadSource source, int transfers,
                           const std::string& label) {
   std::string folder, local_name;
   SplitLocal(local, &folder, &local_name);
+  const uint64_t size = source.size;
+  if (size > s3::RemoteFileSystemS3::kSinglePutLimit) {
+    // In parts, several at once, each read from the file by its sender.
+    FileSystem::FileProperties props(source.hash, 0, size, 0, false);
+    ProgressBar bar(label);
+    const FileSystem::Result sent = fs->UploadFileInParts(
+        LocalFileSystemUtils::ToNativeAbsolutePath(local), object, size, &props,
+        std::move(source.part_digests), transfers, [&](uint64_t done, bool resumed) {
+          if (resumed) {
+            std::fprintf(stderr, "korvo: resuming at byte %llu of %llu (%s of %s)\n",
+                         static_cast<unsigned long long>(done),
+                         static_cast<unsigned long long>(size), HumanBytes(done).c_str(),
+                         HumanBytes(size).c_str());
+          }
+          bar.Report(done, size);
+        });
+    if (sent == FileSystem::Succeeded) bar.Report(size, size);
+    if (sent == FileSystem::Conflict &&
+        fs->GetLastError().finding == s3::RemoteFileSystemS3::LastError::kSourceChanged) {
+      Cause("'" + local + "' changed while it was uploaded");
+    }
+    return sent;
+  }
   LocalDiskFileSystem disk(folder);
   disk.Start();
   auto on_disk = disk.ReadFilePropsImpl(local_name);
@@ -283,7 +306,6 @@ FileSystem::Result Upload(s3::RemoteFileSystemS3* fs, const std::string& local,
     Cause(DescribeDiskFailure(disk.LastDiskError(), folder));
     return on_disk.GetError();
   }
-  const uint64_t size = source.size;
   FileSystem::FileProperties props(source.hash, 0, size, on_disk.GetValue().time, false);
   fs->SetUploadPartDigests(std::move(source.part_digests));
   ProgressBar bar(label);

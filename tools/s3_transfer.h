@@ -95,10 +95,11 @@ FileSystem::Result HashForUpload(const std::string& path, const std::string& sho
 // its ETag's: its MD5, or for a multipart upload the MD5 of the parts' MD5s
 // and "-N".
 std::string UploadETagText(const UploadSource& source);
-// Uploads the local file |local| (hashed as |source|) to |object|, resuming
-// an interrupted multipart upload of the same bytes.
+// Uploads the local file |local| (hashed as |source|) to |object|: one PUT,
+// or a multipart upload with up to |transfers| parts in flight, resuming an
+// interrupted one of the same bytes.
 FileSystem::Result Upload(s3::RemoteFileSystemS3* fs, const std::string& local,
-                          const std::string& object, UploadSource source,
+                          const std::string& object, UploadSource source, int transfers,
                           const std::string& label);
 
 }  // namespace korvo

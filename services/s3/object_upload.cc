@@ -41,16 +41,14 @@ FileSystem::Result ObjectUpload::Open(const std::string& path,
   if (const Result named = fs_->KeyOf(path, &key); named != FS::Succeeded) return named;
   open_key_ = key;
   open_hash_ = properties != nullptr ? properties->hash : SomeHash();
-  const uint64_t parts =
-      size == 0 ? 0 : (size + RemoteFileSystemS3::kPartSize - 1) / RemoteFileSystemS3::kPartSize;
-  if (open_part_digests_.size() != parts) open_part_digests_.clear();
+  if (open_part_digests_.size() != PartCount(size)) open_part_digests_.clear();
   session_.Clear();
   session_key_.clear();
   if (!write_digest_) {
     write_digest_ = std::make_unique<hash_internal::Digest>(hash_internal::DigestKind::kMd5);
   }
   write_digest_->Init();
-  if (TryResume(key, open_hash_, size)) {
+  if (TryResume(key, open_hash_, size, /*prefix_only=*/true)) {
     *start_offset = session_.writtenBytes;
     KLOG(Info) << "Resumed upload session for file \"" << key << "\", size = " << size
                << ", offset: " << *start_offset << ".";
@@ -82,16 +80,51 @@ FileSystem::Result ObjectUpload::Open(const std::string& path,
   return FS::Succeeded;
 }
 
-bool ObjectUpload::TryResume(const std::string& key, const SomeHash& hash, uint64_t size) {
+uint64_t ObjectUpload::PartCount(uint64_t size) {
+  const uint64_t part = RemoteFileSystemS3::PartSizeFor(size);
+  return (size + part - 1) / part;
+}
+
+uint64_t ObjectUpload::BytesInParts(const UploadSession& session) {
+  const uint64_t part = RemoteFileSystemS3::PartSizeFor(session.totalSize);
+  uint64_t bytes = 0;
+  for (const auto& [number, etag] : session.parts) {
+    const uint64_t begin = (uint64_t{number} - 1) * part;
+    if (begin < session.totalSize) bytes += std::min(part, session.totalSize - begin);
+  }
+  return bytes;
+}
+
+bool ObjectUpload::TryResume(const std::string& key, const SomeHash& hash, uint64_t size,
+                             bool prefix_only) {
   if (hash.Type() != SomeHash::S3 || hash.GetHashS3().IsZero()) return false;
   UploadSession stored;
   if (!fs_->shared_->journal.Take(key, &stored)) return false;
   session_ = std::move(stored);
+  // The completed parts in the order of their numbers (an upload with
+  // several parts in flight completes them in any order), each with its
+  // digest.
   const size_t done = session_.parts.size();
-  bool parts_same = session_.partDigests.size() == done && open_part_digests_.size() >= done;
+  bool parts_same = session_.partDigests.size() == done;
+  if (parts_same) {
+    std::vector<size_t> order(done);
+    for (size_t i = 0; i < done; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+      return session_.parts[a].first < session_.parts[b].first;
+    });
+    UploadSession sorted = session_;
+    for (size_t i = 0; i < done; ++i) {
+      sorted.parts[i] = session_.parts[order[i]];
+      sorted.partDigests[i] = session_.partDigests[order[i]];
+    }
+    session_ = std::move(sorted);
+  }
   for (size_t i = 0; parts_same && i < done; ++i) {
-    parts_same =
-        !session_.partDigests[i].IsZero() && session_.partDigests[i] == open_part_digests_[i];
+    const uint32_t number = session_.parts[i].first;
+    parts_same = number >= 1 && number <= open_part_digests_.size() &&
+                 (i == 0 || number != session_.parts[i - 1].first) &&
+                 !session_.partDigests[i].IsZero() &&
+                 session_.partDigests[i] == open_part_digests_[number - 1];
   }
   if (session_.fileHash != hash.GetHashS3()) {
     KLOG(Info) << "Hash of \"" << key << "\" changed between uploads, expected "
@@ -115,10 +148,21 @@ bool ObjectUpload::TryResume(const std::string& key, const SomeHash& hash, uint6
     session_.partSize = 0;
     session_.partWritten = 0;
     session_.partOpen = false;
-    // Bytes of a part that never completed never reached the object: go on
-    // from the end of the last completed one (the file's end when every
-    // part completed, and the upload then only needs its completion).
-    session_.writtenBytes = std::min<uint64_t>(done * RemoteFileSystemS3::kPartSize, size);
+    if (prefix_only) {
+      // Bytes go on in order: from the end of the completed parts that make
+      // the file's beginning (the file's end when every part completed, and
+      // the upload then only needs its completion); a part past a gap is
+      // sent again under its number.
+      size_t prefix = 0;
+      while (prefix < done && session_.parts[prefix].first == prefix + 1) ++prefix;
+      session_.parts.resize(prefix);
+      session_.partDigests.resize(prefix);
+      session_.nextPartNumber = static_cast<uint32_t>(prefix + 1);
+      session_.writtenBytes =
+          std::min<uint64_t>(prefix * RemoteFileSystemS3::PartSizeFor(size), size);
+    } else {
+      session_.writtenBytes = BytesInParts(session_);
+    }
     session_key_ = key;
     return true;
   }
@@ -332,7 +376,7 @@ FileSystem::Result ObjectUpload::Write(const uint8_t* data, size_t size) {
   while (size > 0) {
     if (!session_.partOpen) {
       OpenPart(std::min<uint64_t>(session_.totalSize - session_.writtenBytes,
-                                  RemoteFileSystemS3::kPartSize));
+                                  RemoteFileSystemS3::PartSizeFor(session_.totalSize)));
     }
     const size_t chunk =
         static_cast<size_t>(std::min<uint64_t>(size, session_.partSize - session_.partWritten));
@@ -482,9 +526,7 @@ void ObjectUpload::NoteRunningSession() {
   resumable.partOpen = false;
   resumable.partSize = 0;
   resumable.partWritten = 0;
-  resumable.writtenBytes = std::min<uint64_t>(
-      static_cast<uint64_t>(resumable.parts.size()) * RemoteFileSystemS3::kPartSize,
-      resumable.totalSize);
+  resumable.writtenBytes = BytesInParts(resumable);
   fs_->shared_->journal.NoteRunning(session_key_, resumable);
 }
 

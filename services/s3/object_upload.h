@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,12 @@ class ObjectUpload {
   Result Open(const std::string& path, FileSystem::FileProperties* properties, uint64_t size,
               uint64_t* start_offset);
   Result Write(const uint8_t* data, size_t size);
+  // The multipart upload of a local file with parts in flight at once
+  // (RemoteFileSystemS3::UploadFileInParts).
+  Result UploadInParts(const std::string& local_file, const std::string& path, uint64_t size,
+                       FileSystem::FileProperties* properties,
+                       std::vector<HashBase<16>> part_digests, int transfers,
+                       const std::function<void(uint64_t done, bool resumed)>& progress);
   // Ends the upload (the transfer state is already idle): completes the
   // multipart upload, or judges the PUT; |properties| (may be null) receive
   // the object's hash.
@@ -58,7 +65,17 @@ class ObjectUpload {
   void Discard(bool writing);
 
  private:
-  bool TryResume(const std::string& key, const SomeHash& hash, uint64_t size);
+  friend class PartsInFlight;
+
+  // How many parts a multipart upload of |size| bytes has.
+  static uint64_t PartCount(uint64_t size);
+  // The bytes the completed parts of |session| hold.
+  static uint64_t BytesInParts(const UploadSession& session);
+  // Takes the journal's upload of |key| when it is of this file (|hash|,
+  // |size|, every completed part's digest still the file's) and the server
+  // still has it; otherwise aborts it. With |prefix_only| the upload goes on
+  // from the end of the completed parts that begin the file.
+  bool TryResume(const std::string& key, const SomeHash& hash, uint64_t size, bool prefix_only);
   // Whether the server still knows the stored upload (a ListParts request);
   // an answer that tells nothing counts as yes.
   bool UploadStillThere(const std::string& key, const std::string& upload_id);

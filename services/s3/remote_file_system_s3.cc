@@ -5,6 +5,7 @@
 #include "services/s3/remote_file_system_s3.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <utility>
 
 #include "core/auth/auth_cookie_s3.h"
@@ -96,6 +97,41 @@ void RemoteFileSystemS3::Stop() {
   std::lock_guard<std::mutex> lock(processor_mutex_);
   stop_requested_ = true;
   if (processor_) processor_->Stop();
+  for (const std::shared_ptr<URLProcessor>& part : part_processors_) part->Stop();
+}
+
+bool RemoteFileSystemS3::StopRequested() const {
+  std::lock_guard<std::mutex> lock(processor_mutex_);
+  return stop_requested_;
+}
+
+std::shared_ptr<URLProcessor> RemoteFileSystemS3::OpenPartProcessor(std::string* headers) {
+  std::shared_ptr<URLProcessor> processor = factory_ ? factory_->CreateUrlProcessor(true) : nullptr;
+  if (!processor || !processor->Open(headers)) {
+    KLOG(Fail) << "Failed to open a request object for a part.";
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(processor_mutex_);
+  // A stop that came before it was there holds for it too.
+  if (stop_requested_) processor->Stop();
+  part_processors_.push_back(processor);
+  return processor;
+}
+
+void RemoteFileSystemS3::ClosePartProcessor(const std::shared_ptr<URLProcessor>& processor) {
+  {
+    std::lock_guard<std::mutex> lock(processor_mutex_);
+    part_processors_.erase(std::remove(part_processors_.begin(), part_processors_.end(), processor),
+                           part_processors_.end());
+  }
+  processor->Close();
+}
+
+uint64_t RemoteFileSystemS3::PartSizeFor(uint64_t size) {
+  if (size <= kMaxParts * kPartSize) return kPartSize;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const uint64_t least = (size + kMaxParts - 1) / kMaxParts;
+  return (least + kMiB - 1) / kMiB * kMiB;
 }
 
 // ------------------------------------------------------------- fixed answers
@@ -177,6 +213,18 @@ FileSystem::Result RemoteFileSystemS3::WriteFileImpl(const uint8_t* data, size_t
     return Fatal;
   }
   return upload_->Write(data, size);
+}
+
+FileSystem::Result RemoteFileSystemS3::UploadFileInParts(
+    const std::string& local_file, const std::string& path, uint64_t size,
+    FileProperties* properties, std::vector<HashBase<16>> part_digests, int transfers,
+    const std::function<void(uint64_t done, bool resumed)>& progress) {
+  if (transfer_state_ != kIdle) {
+    KLOG(Fatal) << (transfer_state_ == kClosed ? "Not connected." : "A file is open.");
+    return Fatal;
+  }
+  return upload_->UploadInParts(local_file, path, size, properties, std::move(part_digests),
+                                transfers, progress);
 }
 
 FileSystem::Result RemoteFileSystemS3::FinishFileImpl(FileProperties* properties) {

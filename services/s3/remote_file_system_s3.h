@@ -4,6 +4,7 @@
 #include <QString>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,6 +136,13 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   // one of the same file was interrupted).
   static constexpr uint64_t kSinglePutLimit = 5242881;
   static constexpr uint64_t kPartSize = 5242881;
+  // S3 takes at most this many parts, and objects up to 5 TiB.
+  static constexpr uint64_t kMaxParts = 10000;
+  static constexpr uint64_t kMaxObjectSize = uint64_t{5} << 40;
+  // The part size of a multipart upload of |size| bytes: kPartSize while
+  // kMaxParts parts of it hold the file (up to about 52 GB), else the least
+  // whole number of MiB that fits the file in kMaxParts parts.
+  static uint64_t PartSizeFor(uint64_t size);
 
   Result WriteFileImpl(const uint8_t* data, size_t size) override;
   Result FinishFileImpl(FileProperties* properties) override;
@@ -157,6 +165,22 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   // and a stored upload resumes only when every completed part's digest is
   // still the file's. Used by that one open.
   void SetUploadPartDigests(std::vector<HashBase<16>> digests);
+  // A multipart upload of the local file |local_file| (a native path) of
+  // |size| bytes (more than kSinglePutLimit) to |path|, with up to
+  // |transfers| parts in flight, each on a request object of its own from
+  // the account's factory and reading its range of the file itself. The
+  // file is the one hashed as |properties|->hash (S3), |part_digests| the
+  // MD5 of each part (PartSizeFor(size)): a part whose bytes are no longer
+  // those ends the upload with Conflict and the upload is aborted. A stored
+  // upload of the same file (the journal's) sends only its missing parts; a
+  // failed part is tried again a few times, after a growing pause; an upload
+  // that stops or fails is kept for the next one. |progress| receives the
+  // bytes in the bucket so far, first with |resumed| set when a stored
+  // upload goes on. |properties|->hash receives the object's ETag.
+  Result UploadFileInParts(const std::string& local_file, const std::string& path, uint64_t size,
+                           FileProperties* properties, std::vector<HashBase<16>> part_digests,
+                           int transfers,
+                           const std::function<void(uint64_t done, bool resumed)>& progress);
   // Removes the interrupted multipart upload from the server and from the
   // journal instead of keeping it: for a source that changed while it was
   // read, whose parts no later run should take.
@@ -199,6 +223,7 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
  private:
   friend class ObjectReader;
   friend class ObjectUpload;
+  friend class PartsInFlight;
 
   // ---- request helpers (s3_requests.cc).
   // Keeps what the failed request's answer or exchange tells for
@@ -208,6 +233,13 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   void NoteFinding(LastError::Finding finding, const std::string& item);
   // Sets the key error that stops a listing at |key|, and the finding.
   void RefuseKey(KeyError error, const std::string& key);
+  // A request object of its own for a part in flight, opened with
+  // |*headers| as its response headers' buffer; Stop() stops it too until
+  // it is closed. Null (logged) when none can be had.
+  std::shared_ptr<URLProcessor> OpenPartProcessor(std::string* headers);
+  void ClosePartProcessor(const std::shared_ptr<URLProcessor>& processor);
+  // Whether Stop() came and no Start() since.
+  bool StopRequested() const;
   // CheckResponse that also tells whether it counted the failure (logged it
   // at Fail or Fatal): a caller's own line about it then goes at Info, so
   // that one failure counts once.
@@ -272,6 +304,8 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   mutable std::mutex processor_mutex_;
   // Whether Stop() came and no Start() since; with |processor_mutex_|.
   bool stop_requested_ = false;
+  // The request objects of parts in flight; with |processor_mutex_|.
+  std::vector<std::shared_ptr<URLProcessor>> part_processors_;
   std::string root_key_;  // The root path without leading and trailing "/".
   std::string response_headers_;
   std::string domain_;

@@ -62,12 +62,16 @@ bool FromJson(const QJsonObject& object, UploadSession* session) {
     session->partDigests.push_back(
         HashBase<16>::FromHexString(part["md5"].toString().toStdString()));
   }
-  // Only what a resume can trust: parts numbered 1, 2, ... in order.
+  // Only what a resume can trust: distinct part numbers from 1 on, in
+  // ascending order (an upload with several parts in flight completes them
+  // in any order, so there may be gaps), each after the last completed.
   for (size_t i = 0; i < session->parts.size(); ++i) {
-    if (session->parts[i].first != i + 1) return false;
+    const uint32_t number = session->parts[i].first;
+    if (number < 1 || (i > 0 && number <= session->parts[i - 1].first)) return false;
   }
+  const uint32_t after_last = session->parts.empty() ? 1 : session->parts.back().first + 1;
   return ok_total && ok_written && !session->uploadId.empty() &&
-         session->nextPartNumber == session->parts.size() + 1;
+         session->nextPartNumber >= after_last;
 }
 
 std::string SelfTag() { return platform::ProcessTag(Platform::Default()->ProcessId()); }
@@ -337,7 +341,14 @@ std::vector<std::pair<std::string, UploadSession>> UploadJournal::TakeAll() {
       const QJsonObject entry = (*sessions)[name].toObject();
       if (HeldByAnother(entry, self) || state_->IsActive(name.toStdString())) continue;
       UploadSession session;
-      if (FromJson(entry, &session)) all.emplace_back(name.toStdString(), std::move(session));
+      if (!FromJson(entry, &session)) {
+        // What the caller needs of an entry it cannot resume is its upload
+        // id, to abort it; one without any is kept as it is.
+        session = UploadSession();
+        session.uploadId = entry["uploadId"].toString().toStdString();
+        if (session.uploadId.empty()) continue;
+      }
+      all.emplace_back(name.toStdString(), std::move(session));
       sessions->remove(name);
       changed = true;
     }

@@ -258,7 +258,7 @@ TEST(KorvoS3CausesServersTest, FolderRunsGoOnAfterAFailureAndStopOnSigint) {
   std::vector<std::string> lines = Lines(run.err);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ("korvo: 1 of 3 failed", lines[lines.size() - 2]);
-  EXPECT_EQ("S3 Failed", lines.back());
+  EXPECT_EQ("S3 Authorization invalid", lines.back());
 
   // The big file's part never gets its answer: SIGINT ends the run there,
   // and the file after it is left for the next run.

@@ -280,8 +280,10 @@ INSTANTIATE_TEST_SUITE_P(Servers, KorvoS3ServersTest, ::testing::Values("moto", 
                          [](const auto& info) { return info.param; });
 
 // A put killed in the middle of a part, or stopped by SIGINT, resumes in the
-// next run from the end of the last completed part: the object is the file,
-// and no part but the one cut off is sent twice.
+// next run: one part at a time from the end of the last completed part, and
+// no part but the one cut off is sent twice; with four in flight, only the
+// parts that were not completed are sent, so at most the four cut off go
+// twice. Either way the object is the file.
 TEST(KorvoS3ResumeServersTest, KilledAndStoppedPutsResume) {
   const S3Server& server = testing_env::SharedS3Server("moto");
   ASSERT_TRUE(server.ok()) << server.error;
@@ -295,17 +297,26 @@ TEST(KorvoS3ResumeServersTest, KilledAndStoppedPutsResume) {
   testing_env::WriteFile(dir + "/f.bin", bytes);
   // The journal is named after the account and its identity.
   const std::string journal = "'" + home + "/.local/share/korvo/uploads/'acct.*.json";
-  const std::string put = "HOME='" + home + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR
-                          "/tools/korvo' s3 put acct '" + dir + "/f.bin' f.bin --proxy-mode none "
-                          "--ca-file '" + server.ca + "' </dev/null";
-  for (const char* signal : {"KILL", "INT"}) {
-    SCOPED_TRACE(signal);
+  const auto put_with = [&](int transfers) {
+    return "HOME='" + home + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR
+           "/tools/korvo' s3 put acct '" + dir + "/f.bin' f.bin --proxy-mode none --ca-file '" +
+           server.ca + "' --transfers " + std::to_string(transfers) + " </dev/null";
+  };
+  const std::string put = put_with(1);
+  struct Round {
+    int transfers;
+    const char* signal;
+  };
+  for (const Round& round : {Round{1, "KILL"}, Round{1, "INT"}, Round{4, "KILL"}}) {
+    const char* signal = round.signal;
+    SCOPED_TRACE(std::string(signal) + " with " + std::to_string(round.transfers));
+    const std::string round_put = put_with(round.transfers);
     // The logs of this round only.
     std::string out;
     testing_env::RunCommand("rm -rf '" + home + "/.local/share/korvo/logs'", &out);
     // Signalled once the journal shows two completed parts.
     const int status = testing_env::RunCommand(
-        put + " 2>'" + dir + "/first.err' & pid=$!; for i in $(seq 3000); do grep -q "
+        round_put + " 2>'" + dir + "/first.err' & pid=$!; for i in $(seq 3000); do grep -q "
         "'\"number\":2' " + journal + " 2>/dev/null && break; sleep 0.005; done; "
         "kill -" + signal + " $pid; wait $pid",
         &out);
@@ -315,14 +326,18 @@ TEST(KorvoS3ResumeServersTest, KilledAndStoppedPutsResume) {
       EXPECT_EQ(1, status);
       EXPECT_EQ("S3 Stopped", LastLine(testing_env::ReadFile(dir + "/first.err")));
     }
-    const int again = testing_env::RunCommand(put + " 2>'" + dir + "/second.err'", &out);
+    const int again = testing_env::RunCommand(round_put + " 2>'" + dir + "/second.err'", &out);
     const std::string err = testing_env::ReadFile(dir + "/second.err");
     ASSERT_EQ(0, again) << err;
     const size_t at = err.find("korvo: resuming at byte ");
     ASSERT_NE(std::string::npos, at) << err;
     const uint64_t offset = std::stoull(err.substr(at + 24));
-    EXPECT_EQ(0u, offset % 5242881);
-    EXPECT_GE(offset, 2 * 5242881u);
+    if (round.transfers == 1) {
+      EXPECT_EQ(0u, offset % 5242881);
+      EXPECT_GE(offset, 2 * 5242881u);
+    } else {
+      EXPECT_GE(offset, 5242881u);
+    }
     // The same in binary units after the exact numbers.
     char human[64];
     std::snprintf(human, sizeof(human), " of 40000000 (%.1f MiB of 38.1 MiB)\n",
@@ -338,7 +353,8 @@ TEST(KorvoS3ResumeServersTest, KilledAndStoppedPutsResume) {
                                 "'/.local/share/korvo/logs/*.log | grep -o 'partNumber=[0-9]*' "
                                 "| sort | uniq -c | awk '$1 > 1' | wc -l",
                             &log);
-    EXPECT_LE(std::stoi(log), std::string(signal) == "KILL" ? 1 : 2);
+    EXPECT_LE(std::stoi(log), round.transfers > 1 ? round.transfers
+                                                   : std::string(signal) == "KILL" ? 1 : 2);
     testing_env::RunS3Client(server, {"aws", "s3api", "delete-object", "--bucket", bucket,
                                       "--key", "f.bin"});
   }

@@ -8,6 +8,7 @@
 #include <QMutexLocker>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,6 +398,81 @@ TEST_P(S3TransferServersTest, OverflowsAndShortUploads) {
   EXPECT_EQ(std::string::npos, out.find("over.bin"));
 }
 
+// How often |needle| occurs in |text|.
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Several parts in flight: a stop after the first part completed keeps the
+// completed ones (gaps and all); the next upload of the file sends exactly
+// the missing parts, and the object is the file, with no upload left.
+TEST_P(S3TransferServersTest, PartsInFlightResumeOnlyWhatIsMissing) {
+  S3FileSystemOn fs(server(), bucket_);
+  ASSERT_TRUE(fs.connected());
+  const std::string bytes = Pattern(6 * kPart + 1000, 23);
+  const std::string local = testing_env::MakeTempDir("parts") + "/p.bin";
+  testing_env::WriteFile(local, bytes);
+  RemoteFileSystemS3* const s3 = fs.get();
+  FS::FileProperties props(S3HashOf(bytes), 0, bytes.size(), 0, false);
+  EXPECT_EQ(FS::Stopped,
+            s3->UploadFileInParts(local, "p.bin", bytes.size(), &props, PartsOf(bytes), 4,
+                                  [s3](uint64_t done, bool) {
+                                    if (done > 0) s3->Stop();
+                                  }));
+  s3->Start();
+  auto shared = std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(s3->GetSharedData());
+  s3::UploadSession stored;
+  ASSERT_TRUE(shared->journal.Find("p.bin", &stored));
+  std::set<uint32_t> done;
+  for (const auto& [number, etag] : stored.parts) done.insert(number);
+  ASSERT_FALSE(done.empty());
+  ASSERT_LT(done.size(), 7u);
+
+  testing_env::LogWatch log;
+  bool resumed = false;
+  props = FS::FileProperties(S3HashOf(bytes), 0, bytes.size(), 0, false);
+  ASSERT_EQ(FS::Succeeded,
+            s3->UploadFileInParts(local, "p.bin", bytes.size(), &props, PartsOf(bytes), 4,
+                                  [&resumed](uint64_t, bool again) { resumed |= again; }))
+      << log.Text();
+  EXPECT_TRUE(resumed);
+  for (uint32_t number = 1; number <= 7; ++number) {
+    EXPECT_EQ(done.count(number) ? 0u : 1u,
+              Occurrences(log.Text(), "?partNumber=" + std::to_string(number) + "&"))
+        << number;
+  }
+  std::string read;
+  ASSERT_EQ(FS::Succeeded,
+            Download(s3, "p.bin", 0, bytes.size(), bytes.size(), &props, &read));
+  EXPECT_TRUE(read == bytes);
+  // moto lists unfinished uploads; the s3rver fork does not.
+  const bool lists_uploads = GetParam() == "moto";
+  std::string uploads;
+  if (lists_uploads) {
+    ASSERT_EQ(0, RunS3Tool(server(), {"uploads", bucket_}, &uploads));
+    EXPECT_EQ("", uploads);
+  }
+  EXPECT_FALSE(shared->journal.Find("p.bin", &stored));
+  // A file changed since it was hashed never becomes the object: the
+  // upload ends at the part that differs and is aborted.
+  std::string changed = bytes;
+  changed[3 * kPart + 7] ^= 1;
+  testing_env::WriteFile(local, changed);
+  props = FS::FileProperties(S3HashOf(bytes), 0, bytes.size(), 0, false);
+  EXPECT_EQ(FS::Conflict, s3->UploadFileInParts(local, "q.bin", bytes.size(), &props,
+                                                PartsOf(bytes), 4, nullptr));
+  EXPECT_EQ(RemoteFileSystemS3::LastError::kSourceChanged, s3->GetLastError().finding);
+  if (lists_uploads) {
+    ASSERT_EQ(0, RunS3Tool(server(), {"uploads", bucket_}, &uploads));
+    EXPECT_EQ("", uploads);
+  }
+  EXPECT_FALSE(shared->journal.Find("q.bin", &stored));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, S3TransferServersTest, ::testing::Values("moto", "s3rver"),
                          [](const auto& info) { return info.param; });
 
@@ -518,6 +594,15 @@ TEST(S3SessionStoreTest, CapacityAndJournal) {
   EXPECT_EQ("\"e1\"", taken.parts[0].second);
   EXPECT_EQ(S3HashOf("file 5").GetHashS3(), taken.fileHash);
   EXPECT_EQ("0CC175B9C0F1B6A831C399E269772661", taken.partDigests[0].ToHexString());
+  // Parts completed out of order (several in flight) leave gaps: kept.
+  s3::UploadSession gaps = taken;
+  gaps.parts = {{1, "\"e1\""}, {3, "\"e3\""}};
+  gaps.partDigests = {taken.partDigests[0], taken.partDigests[0]};
+  gaps.nextPartNumber = 4;
+  later.journal.Store("gaps", gaps, &evicted);
+  s3::UploadSession read_back;
+  ASSERT_TRUE(later.journal.Find("gaps", &read_back));
+  EXPECT_EQ(gaps.parts, read_back.parts);
   // A damaged journal is reported, moved aside for the user, and starts
   // empty.
   testing_env::WriteFile(journal, "{not json");
@@ -533,6 +618,35 @@ TEST(S3SessionStoreTest, CapacityAndJournal) {
 
 // Two processes of the account share the journal: neither loses what the
 // other stored, and neither takes an upload that a running process holds.
+// Taking every upload (an account that goes away aborts them) gives also
+// those no resume can take, for their upload ids.
+TEST(S3SessionStoreTest, TakeAllGivesEveryUploadToAbort) {
+  const std::string journal = testing_env::MakeTempDir("journal-all") + "/uploads.json";
+  s3::RemoteFileSystemS3SharedData shared;
+  ASSERT_TRUE(shared.journal.SetPath(journal));
+  s3::UploadSession readable;
+  readable.uploadId = "fine";
+  readable.totalSize = 3 * kPart;
+  readable.fileHash = S3HashOf("a").GetHashS3();
+  s3::UploadSession unreadable = readable;
+  unreadable.uploadId = "parts-out-of-order";
+  unreadable.parts = {{2, "\"e2\""}, {1, "\"e1\""}};
+  unreadable.partDigests.resize(2);
+  unreadable.nextPartNumber = 3;
+  std::vector<std::pair<std::string, s3::UploadSession>> evicted;
+  shared.journal.Store("a", readable, &evicted);
+  shared.journal.Store("b", unreadable, &evicted);
+  s3::UploadSession found;
+  EXPECT_FALSE(shared.journal.Find("b", &found));
+  s3::RemoteFileSystemS3SharedData other;
+  ASSERT_TRUE(other.journal.SetPath(journal));
+  std::vector<std::string> ids;
+  for (const auto& [key, session] : other.journal.TakeAll()) ids.push_back(session.uploadId);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ((std::vector<std::string>{"fine", "parts-out-of-order"}), ids);
+  EXPECT_EQ(0u, other.journal.Count());
+}
+
 TEST(S3SessionStoreTest, TheJournalIsSharedSafely) {
   const std::string dir = testing_env::MakeTempDir("journal-shared");
   const std::string journal = dir + "/uploads.json";
@@ -694,6 +808,39 @@ TEST(S3TransferScriptedServersTest, OneFailureCountsOnce) {
     EXPECT_EQ(c.result, c.run(fs.get()));
     EXPECT_EQ(1u, log.fails() + log.fatals()) << log.Text();
   }
+}
+
+// Parts in flight that the server refuses for a while are each sent again
+// after growing pauses, a bounded number of times; parts that stall end at
+// once when stopped from another thread.
+TEST(S3TransferScriptedServersTest, PartsInFlightTryAgainThenGiveUp) {
+  ASSERT_TRUE(Scripted().ok()) << Scripted().error;
+  const std::string bytes = Pattern(2 * kPart + 5);
+  const std::string local = testing_env::MakeTempDir("parts-503") + "/p.bin";
+  testing_env::WriteFile(local, bytes);
+  {
+    S3FileSystemOn fs(Scripted(), ScriptedBucket("upload-503"));
+    ASSERT_TRUE(fs.connected());
+    testing_env::LogWatch log;
+    FS::FileProperties props(S3HashOf(bytes), 0, bytes.size(), 0, false);
+    EXPECT_EQ(FS::Failed, fs->UploadFileInParts(local, "p.bin", bytes.size(), &props,
+                                                PartsOf(bytes), 4, nullptr));
+    for (const char* part : {"?partNumber=1&", "?partNumber=2&", "?partNumber=3&"}) {
+      EXPECT_EQ(4u, Occurrences(log.Text(), part)) << part;
+    }
+    EXPECT_EQ(503, fs->GetLastError().http_status);
+  }
+  S3FileSystemOn fs(Scripted(), ScriptedBucket("upload-stall"));
+  ASSERT_TRUE(fs.connected());
+  RemoteFileSystemS3* const s3 = fs.get();
+  std::thread stopper([s3] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    s3->Stop();
+  });
+  FS::FileProperties props(S3HashOf(bytes), 0, bytes.size(), 0, false);
+  EXPECT_EQ(FS::Stopped, s3->UploadFileInParts(local, "p.bin", bytes.size(), &props,
+                                               PartsOf(bytes), 4, nullptr));
+  stopper.join();
 }
 
 // A stalled part and a stalled read end at once when stopped from another
