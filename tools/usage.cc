@@ -95,16 +95,18 @@ constexpr Form kForms[] = {
      "download every object below REMOTEDIR to the same path below LOCALDIR, folders\n"
      "made; a file that already has the object's size and hash is skipped",
      "--dry-run\tprint the lines, change nothing\n", true},
-    {"s3", "put", "s3 put ACCOUNT LOCAL REMOTE [NETWORK OPTIONS]",
+    {"s3", "put", "s3 put ACCOUNT LOCAL REMOTE [--transfers N] [NETWORK OPTIONS]",
      "upload the file LOCAL to REMOTE; when REMOTE ends in / or is a folder, to the\n"
      "object of LOCAL's name in it; an interrupted upload resumes in the next put of\n"
-     "the same file to the same REMOTE",
-     "", true},
-    {"s3", "put", "s3 put -r ACCOUNT LOCALDIR REMOTEDIR [--dry-run] [NETWORK OPTIONS]",
+     "the same file to the same REMOTE, sending only the parts not yet sent",
+     "--transfers N\tparts of one upload in flight at once (1..64, default 4)\n", true},
+    {"s3", "put",
+     "s3 put -r ACCOUNT LOCALDIR REMOTEDIR [--dry-run] [--transfers N] [NETWORK OPTIONS]",
      "upload every regular file below LOCALDIR to the same path below REMOTEDIR, and a\n"
      "marker for every empty folder; a file whose size and hash the object already has\n"
      "is skipped, as are symbolic links and special files (said on standard error)",
-     "--dry-run\tprint the lines, change nothing\n", true},
+     "--dry-run\tprint the lines, change nothing\n"
+     "--transfers N\tparts of one upload in flight at once (1..64, default 4)\n", true},
 };
 
 // What a command's forms share, said once after them.
