@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -399,22 +400,35 @@ int RunS3(const std::vector<std::string>& args) {
                                                    : root + "/" + remote_folder);
       below = below_factory->CreateS3();
     }
+    // More file systems of the account, for files that go at once.
+    std::mutex more_mutex;
+    std::vector<std::unique_ptr<s3::RemoteFileSystemS3>> more;
+    std::atomic<bool> stop{false};
+    const auto more_fs = [&]() -> s3::RemoteFileSystemS3* {
+      std::unique_ptr<s3::RemoteFileSystemS3> another = factory->CreateS3();
+      if (!another->Connect(processors)) return nullptr;
+      std::lock_guard<std::mutex> lock(more_mutex);
+      if (stop) another->Stop();
+      more.push_back(std::move(another));
+      return more.back().get();
+    };
     if (!fs->Connect(processors) || (below && !below->Connect(processors))) {
       result = FileSystem::Fatal;
       Cause("the account's credentials cannot be used (the log has the details)");
     } else {
-      std::atomic<bool> stop{false};
-      StopOnSignal stop_on_signal([&fs, &below, &stop] {
+      StopOnSignal stop_on_signal([&] {
+        std::lock_guard<std::mutex> lock(more_mutex);
         stop = true;
         fs->Stop();
         if (below) below->Stop();
+        for (const auto& another : more) another->Stop();
       });
       fs->ClearLastError();
       S3Context context{account.credential->Domain(), account.credential->Bucket(), verb,
                         paths.empty() ? std::string() : Trimmed(paths[verb == "put" ? 1 : 0])};
       if (recursive) {
         FolderRun run{fs.get(), below.get(), remote_folder, dry_run, &stop, context,
-                      static_cast<int>(transfers)};
+                      static_cast<int>(transfers), more_fs};
         if (verb == "put") result = PutFolder(run, paths[0]);
         if (verb == "get") result = GetFolder(run, paths[1]);
         if (verb == "rm") result = RmFolder(run);
@@ -432,6 +446,7 @@ int RunS3(const std::vector<std::string>& args) {
       }
     }
     if (below) below->Disconnect();
+    for (const auto& another : more) another->Disconnect();
     fs->Disconnect();
   }
   // The transfer's writer ran requests on a pool thread: it ends here, while

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,27 +30,30 @@ std::string RemotePath(const FolderRun& run, const std::string& relative) {
 }
 
 // What a folder run counts, and its result: the first failure's, Stopped
-// when it was stopped.
+// when it was stopped. Files may go on several threads at once, each with a
+// file system of its own.
 class Tally {
  public:
   explicit Tally(const FolderRun& run) : run_(run) {}
 
   void Copied(const char* verb, const std::string& path, uint64_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
     Line(verb, path);
     ++copied_;
     bytes_ += size;
   }
   void Skipped(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
     Line("skip", path);
     ++skipped_;
   }
-  // A failure of |path| with |result|: its cause (from the library when the
-  // transfer said none).
-  void Failed(FileSystem::Result result) {
+  // A failure with |result| of the item |fs| worked on: its cause (from
+  // the library when the transfer said none).
+  void Failed(FileSystem::Result result, s3::RemoteFileSystemS3* fs) {
     if (!CauseSaid()) {
-      Cause(DescribeS3Failure(run_.fs->GetLastError(), run_.fs->GetKeyError(), result,
-                              run_.context));
+      Cause(DescribeS3Failure(fs->GetLastError(), fs->GetKeyError(), result, run_.context));
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     if (result == FileSystem::Stopped) {
       stopped_ = true;
       return;
@@ -56,16 +61,21 @@ class Tally {
     ++failed_;
     if (first_failure_ == FileSystem::Succeeded) first_failure_ = result;
   }
-  // The next item: its failure is said after "PATH: ".
-  void Next(const std::string& path) {
-    run_.fs->ClearLastError();
+  void Failed(FileSystem::Result result) { Failed(result, run_.fs); }
+  // The next item, on |fs|: its failure is said after "PATH: ".
+  void Next(const std::string& path, s3::RemoteFileSystemS3* fs) {
+    fs->ClearLastError();
     StartCause(path + ": ");
   }
+  void Next(const std::string& path) { Next(path, run_.fs); }
   bool Stopping() {
     if (run_.stop->load()) stopped_ = true;
     return stopped_;
   }
-  uint64_t done_files() const { return copied_ + skipped_ + failed_; }
+  uint64_t done_files() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return copied_ + skipped_ + failed_;
+  }
 
   // The summary, the run's cause when it failed, and its result.
   FileSystem::Result Finish() {
@@ -91,8 +101,9 @@ class Tally {
   }
 
   const FolderRun& run_;
+  std::mutex mutex_;  // Guards the counts and the lines.
   uint64_t copied_ = 0, skipped_ = 0, failed_ = 0, bytes_ = 0;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
   FileSystem::Result first_failure_ = FileSystem::Succeeded;
 };
 
@@ -228,31 +239,57 @@ FileSystem::Result PutFolder(const FolderRun& run, const std::string& local) {
     Cause("cannot list: " + problem.substr(problem.find(": ") + 2));
     tally.Failed(FileSystem::Failed);
   }
-  uint64_t total = 0, done = 0;
+  uint64_t total = 0;
   for (const LocalFile& file : files) total += file.size;
-  for (const LocalFile& file : files) {
-    if (tally.Stopping()) break;
-    const std::string object = RemotePath(run, file.relative);
-    const std::string path = Joined(local, file.relative);
-    tally.Next(path);
-    UploadSource source;
-    FileSystem::Result result = HashForUpload(path, path, run.stop, &source);
-    if (result == FileSystem::Succeeded) {
-      const auto there = remote.files.find(file.relative);
-      if (there != remote.files.end() && SameContent(source, there->second)) {
-        tally.Skipped(object);
-      } else if (run.dry_run) {
-        tally.Copied("put", object, source.size);
-      } else {
-        const uint64_t size = source.size;
-        result = Upload(run.fs, path, object, std::move(source), run.transfers,
-                        RunLabel(tally.done_files() + 1, files.size(), done, total));
-        if (result == FileSystem::Succeeded) tally.Copied("put", object, size);
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> done{0};
+  // Each worker takes the next file until none is left, on its own file
+  // system.
+  const auto work = [&](s3::RemoteFileSystemS3* fs) {
+    for (size_t index = next++; index < files.size(); index = next++) {
+      if (tally.Stopping()) break;
+      const LocalFile& file = files[index];
+      const std::string object = RemotePath(run, file.relative);
+      const std::string path = Joined(local, file.relative);
+      tally.Next(path, fs);
+      UploadSource source;
+      FileSystem::Result result = HashForUpload(path, path, run.stop, &source);
+      if (result == FileSystem::Succeeded) {
+        const auto there = remote.files.find(file.relative);
+        if (there != remote.files.end() && SameContent(source, there->second)) {
+          tally.Skipped(object);
+        } else if (run.dry_run) {
+          tally.Copied("put", object, source.size);
+        } else {
+          const uint64_t size = source.size;
+          result = Upload(fs, path, object, std::move(source), run.transfers,
+                          RunLabel(tally.done_files() + 1, files.size(), done, total));
+          if (result == FileSystem::Succeeded) tally.Copied("put", object, size);
+        }
+      }
+      if (result != FileSystem::Succeeded) tally.Failed(result, fs);
+      done += file.size;
+    }
+  };
+  // Up to N files at once: many small files take as long as their requests'
+  // round trips, not their bytes.
+  std::vector<std::thread> workers;
+  if (!run.dry_run && run.more_fs) {
+    const size_t wanted = std::min<size_t>(std::max(run.transfers, 1), files.size());
+    for (size_t i = 1; i < wanted; ++i) {
+      s3::RemoteFileSystemS3* more = run.more_fs();
+      if (more == nullptr) break;
+      try {
+        workers.emplace_back(work, more);
+      } catch (const std::system_error&) {
+        break;  // No thread to be had: fewer at once.
       }
     }
-    if (result != FileSystem::Succeeded) tally.Failed(result);
-    done += file.size;
   }
+  ShowFileBars(workers.empty());
+  work(run.fs);
+  for (std::thread& worker : workers) worker.join();
+  ShowFileBars(true);
   for (const std::string& folder : empty_folders) {
     if (tally.Stopping()) break;
     const std::string object = RemotePath(run, folder);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -25,8 +26,11 @@
 namespace korvo {
 namespace {
 
-bool g_cause_said = false;
-std::string g_cause_prefix;
+// A folder run says the cause of each file from the thread that copies it.
+thread_local bool g_cause_said = false;
+thread_local std::string g_cause_prefix;
+std::mutex g_cause_mutex;
+std::atomic<bool> g_bars_shown{true};
 uint64_t g_stdout_bytes = 0;
 
 // Why a local file cannot be read, for the user and as a result.
@@ -56,6 +60,7 @@ LocalProblem LocalReadProblem(int code) {
 void Cause(const std::string& text) {
   if (g_cause_said) return;
   g_cause_said = true;
+  std::lock_guard<std::mutex> lock(g_cause_mutex);
   std::fprintf(stderr, "korvo: %s%s\n", g_cause_prefix.c_str(), text.c_str());
 }
 
@@ -131,8 +136,10 @@ std::string HumanBytes(uint64_t n) {
   return text;
 }
 
+void ShowFileBars(bool shown) { g_bars_shown = shown; }
+
 ProgressBar::ProgressBar(std::string label)
-    : shown_(isatty(STDERR_FILENO) == 1), label_(std::move(label)) {}
+    : shown_(g_bars_shown.load() && isatty(STDERR_FILENO) == 1), label_(std::move(label)) {}
 
 ProgressBar::~ProgressBar() {
   if (drawn_) std::fprintf(stderr, "\n");

@@ -20,7 +20,8 @@ class RemoteFileSystemS3;
 namespace korvo {
 
 // ---- the cause: "korvo: [PREFIX]<cause>" on standard error, once per run
-// (or once per file of a folder run, each after StartCause).
+// (or once per file of a folder run, each after StartCause). The state is
+// the calling thread's: a folder run copies files on several.
 void Cause(const std::string& text);
 bool CauseSaid();
 // A new cause may be said, after |prefix| ("PATH: " in a folder run).
@@ -45,6 +46,10 @@ FileSystem::Result FindFile(s3::RemoteFileSystemS3* fs, const std::string& path,
 
 // |n| bytes in binary units with one decimal: "512 B", "15.0 MiB".
 std::string HumanBytes(uint64_t n);
+
+// Whether the bars made from now on are drawn (on a terminal): not while
+// several files go at once.
+void ShowFileBars(bool shown);
 
 // A one-line progress bar on a terminal: percent, bytes, rate, time left,
 // after its label when there is one.

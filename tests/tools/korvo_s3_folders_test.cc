@@ -250,7 +250,9 @@ TEST(KorvoS3CausesServersTest, FolderRunsGoOnAfterAFailureAndStopOnSigint) {
   const std::string network = " --proxy-mode none --ca-file '" + server.ca + "'";
   KorvoRun run = Korvo(home, "s3 put -r refusing '" + tree + "' up" + network + " </dev/null");
   EXPECT_EQ(1, run.status);
-  EXPECT_EQ((std::vector<std::string>{"put up/a", "put up/c"}), Lines(run.out));
+  std::vector<std::string> put = Lines(run.out);
+  std::sort(put.begin(), put.end());
+  EXPECT_EQ((std::vector<std::string>{"put up/a", "put up/c"}), put);
   EXPECT_NE(std::string::npos, run.err.find("korvo: " + tree + "/big: access denied (403 "))
       << run.err;
   EXPECT_NE(std::string::npos, run.err.find("2 copied, 0 skipped, 1 failed, 2 bytes\n"))
@@ -261,12 +263,13 @@ TEST(KorvoS3CausesServersTest, FolderRunsGoOnAfterAFailureAndStopOnSigint) {
   EXPECT_EQ("S3 Authorization invalid", lines.back());
 
   // The big file's part never gets its answer: SIGINT ends the run there,
-  // and the file after it is left for the next run.
+  // and the file after it is left for the next run (one file at a time).
   const std::string err = home + "/stop.err";
   std::string out;
   const int status = testing_env::RunCommand(
       "HOME='" + home + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR
-      "/tools/korvo' s3 put -r stalling '" + tree + "' up" + network + " </dev/null 2>'" + err + "' & pid=$!; sleep 3; kill -INT $pid; wait $pid",
+      "/tools/korvo' s3 put -r stalling '" + tree + "' up --transfers 1" + network +
+          " </dev/null 2>'" + err + "' & pid=$!; sleep 3; kill -INT $pid; wait $pid",
       &out);
   EXPECT_EQ(1, status);
   const std::string text = testing_env::ReadFile(err);
