@@ -327,7 +327,7 @@ int RunS3(const std::vector<std::string>& args) {
       recursive = true;
       continue;
     }
-    if (args[i] == "--transfers" && verb == "put") {
+    if (args[i] == "--transfers" && (verb == "put" || verb == "get")) {
       if (i + 1 >= args.size() || !ParseUnsigned(args[i + 1], 64, &transfers) || transfers == 0) {
         return Usage("--transfers takes a number from 1 to 64");
       }
@@ -407,6 +407,7 @@ int RunS3(const std::vector<std::string>& args) {
     const auto more_fs = [&]() -> s3::RemoteFileSystemS3* {
       std::unique_ptr<s3::RemoteFileSystemS3> another = factory->CreateS3();
       if (!another->Connect(processors)) return nullptr;
+      if (verb == "get") another->SetReadTransfers(static_cast<int>(transfers));
       std::lock_guard<std::mutex> lock(more_mutex);
       if (stop) another->Stop();
       more.push_back(std::move(another));
@@ -424,6 +425,8 @@ int RunS3(const std::vector<std::string>& args) {
         for (const auto& another : more) another->Stop();
       });
       fs->ClearLastError();
+      // Large objects come in ranges fetched at once.
+      if (verb == "get") fs->SetReadTransfers(static_cast<int>(transfers));
       S3Context context{account.credential->Domain(), account.credential->Bucket(), verb,
                         paths.empty() ? std::string() : Trimmed(paths[verb == "put" ? 1 : 0])};
       if (recursive) {

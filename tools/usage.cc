@@ -85,16 +85,18 @@ constexpr Form kForms[] = {
      "", true},
     {"s3", "link", "s3 link ACCOUNT PATH [NETWORK OPTIONS]",
      "make the file PATH publicly readable and print its address", "", true},
-    {"s3", "get", "s3 get ACCOUNT REMOTE LOCAL [NETWORK OPTIONS]",
+    {"s3", "get", "s3 get ACCOUNT REMOTE LOCAL [--transfers N] [NETWORK OPTIONS]",
      "download the object REMOTE to the file LOCAL, verified, replacing LOCAL only\n"
      "when the whole object arrived; when LOCAL is a folder (or ends in /), to the\n"
      "file of REMOTE's name in it; LOCAL '-' writes it to standard output (a failure\n"
      "after bytes were written is still exit status 1)",
-     "", true},
-    {"s3", "get", "s3 get -r ACCOUNT REMOTEDIR LOCALDIR [--dry-run] [NETWORK OPTIONS]",
+     "--transfers N\tranges of a large object fetched at once (1..64, default 4)\n", true},
+    {"s3", "get",
+     "s3 get -r ACCOUNT REMOTEDIR LOCALDIR [--dry-run] [--transfers N] [NETWORK OPTIONS]",
      "download every object below REMOTEDIR to the same path below LOCALDIR, folders\n"
      "made; a file that already has the object's size and hash is skipped",
-     "--dry-run\tprint the lines, change nothing\n", true},
+     "--dry-run\tprint the lines, change nothing\n"
+     "--transfers N\tranges of a large object fetched at once (1..64, default 4)\n", true},
     {"s3", "put", "s3 put ACCOUNT LOCAL REMOTE [--transfers N] [NETWORK OPTIONS]",
      "upload the file LOCAL to REMOTE; when REMOTE ends in / or is a folder, to the\n"
      "object of LOCAL's name in it; an interrupted upload resumes in the next put of\n"

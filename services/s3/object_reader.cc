@@ -9,6 +9,7 @@
 #include "core/net/dispatcher_url.h"
 #include "core/net/url_processor.h"
 #include "services/s3/list_objects_parser.h"
+#include "services/s3/range_prefetch.h"
 #include "services/s3/remote_file_system_s3.h"
 #include "services/s3/s3_requests.h"
 
@@ -42,7 +43,34 @@ void ObjectReader::Open(const std::string& key, uint64_t offset, uint64_t end, u
   status_ = 0;
   if (!digest_) digest_ = std::make_unique<hash_internal::Digest>(hash_internal::DigestKind::kMd5);
   digest_->Init();
+  prefetch_.reset();
+  const std::string etag = RemoteFileSystemS3::ETagForm(expected_hash_);
+  if (fs_->read_transfers_ > 1 && verify_ && !etag.empty() && end == file_size &&
+      file_size >= RemoteFileSystemS3::kParallelReadSize) {
+    // Its version is known: each range is asked for under it.
+    check_etag_pending_ = false;
+    prefetch_ = std::make_unique<RangePrefetch>(fs_, key, file_size, etag, fs_->read_transfers_);
+    return;
+  }
   fs_->processor_->Get(fs_->BuildObjectUrl(key), true, true, range, true, {});
+}
+
+FileSystem::Result ObjectReader::ReadAhead(uint8_t* buffer, size_t requested, size_t* count) {
+  const Result read = prefetch_->Read(buffer, requested, count);
+  if (read != FS::Succeeded) {
+    fs_->last_error_ = prefetch_->Error();
+    fs_->transfer_state_ = RemoteFileSystemS3::kIdle;
+    prefetch_.reset();
+    return read;
+  }
+  if (*count == 0) return FS::Succeeded;
+  if (bytes_ == 0) {
+    verify_ = verify_ && !prefetch_->OwnKey() && IsPlainMd5(RemoteFileSystemS3::ETagForm(expected_hash_));
+    verify_md5_ = verify_ ? expected_hash_.md5 : HashBase<16>();
+  }
+  bytes_ += *count;
+  if (verify_) digest_->Update(buffer, *count);
+  return FS::Succeeded;
 }
 
 void ObjectReader::ChooseCheck(const std::string& etag) {
@@ -65,6 +93,7 @@ FileSystem::Result ObjectReader::Failure(InputStream::Result stream) {
 }
 
 FileSystem::Result ObjectReader::Read(uint8_t* buffer, size_t requested, size_t* count) {
+  if (prefetch_) return ReadAhead(buffer, requested, count);
   URLProcessor* const processor = fs_->processor_.get();
   if (status_ == 0) {
     const InputStream::Result answered = processor->ReadResponseCode();
@@ -149,6 +178,22 @@ FileSystem::Result ObjectReader::Read(uint8_t* buffer, size_t requested, size_t*
 }
 
 FileSystem::Result ObjectReader::Finish() {
+  if (prefetch_) {
+    // Ranges still in flight (a read abandoned early) are stopped.
+    const bool whole = bytes_ == expected_size_;
+    prefetch_.reset();
+    if (!whole) return FS::Failed;
+    if (verify_) {
+      const HashBase<16> received = FinalDigest(digest_.get());
+      if (received != verify_md5_) {
+        KLOG(Fail) << "Downloaded bytes have MD5 " << received.ToHexString(true)
+                   << ", the object's ETag names " << verify_md5_.ToHexString(true) << ".";
+        fs_->NoteFinding(RemoteFileSystemS3::LastError::kWrongBytes, std::string());
+        return FS::Failed;
+      }
+    }
+    return FS::Succeeded;
+  }
   // Nothing was read (an empty object): the answer must still have come.
   if (status_ == 0) fs_->processor_->ReadResponseCode();
   if (bytes_ == 0) ChooseCheck(fs_->ResponseHeader("etag"));

@@ -16,13 +16,16 @@ class Digest;
 
 namespace s3 {
 
+class RangePrefetch;
 class RemoteFileSystemS3;
 
 // The read of one object through its file system's request object: a GET,
 // ranged when part of the object is asked for, whose answer must be the
 // version the caller expects (its ETag) and, for a whole object with a plain
-// MD5 ETag, bytes of that digest. Owns what a read keeps between the calls
-// of the transfer; the file system owns the request and the transfer state.
+// MD5 ETag, bytes of that digest. A large whole object may come in ranges
+// fetched at once (RangePrefetch), so that the reading thread only hashes
+// and hands the bytes on. Owns what a read keeps between the calls of the
+// transfer; the file system owns the request and the transfer state.
 class ObjectReader {
  public:
   using Result = FileSystem::Result;
@@ -47,6 +50,8 @@ class ObjectReader {
  private:
   // Whether the bytes of the read are checked against |etag| (the answer's).
   void ChooseCheck(const std::string& etag);
+  // Read() of an object fetched in ranges.
+  Result ReadAhead(uint8_t* buffer, size_t requested, size_t* count);
   // A read that got no bytes: the request's outcome as a result.
   Result Failure(InputStream::Result stream);
 
@@ -66,6 +71,8 @@ class ObjectReader {
   uint64_t wanted_ = 0;  // The bytes the answer must hold.
   uint64_t bytes_ = 0;
   int status_ = 0;  // The answer's status, once it came.
+  // A whole object read in ranges at once, instead of the one GET.
+  std::unique_ptr<RangePrefetch> prefetch_;
 };
 
 }  // namespace s3

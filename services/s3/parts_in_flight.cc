@@ -23,7 +23,6 @@
 #include "core/text/cloud_utils.h"
 #include "services/s3/object_upload.h"
 #include "services/s3/remote_file_system_s3.h"
-#include "services/s3/s3_messages.h"
 #include "services/s3/s3_requests.h"
 
 namespace s3 {
@@ -154,18 +153,6 @@ class PartsInFlight {
     return FS::Succeeded;
   }
 
-  // What the part's request came to, for the file system's last error.
-  static RemoteFileSystemS3::LastError ErrorOf(URLProcessor* processor,
-                                               url_processor::Result result, int status) {
-    RemoteFileSystemS3::LastError error;
-    error.exchange = result;
-    error.http_status = status > 0 ? status : 0;
-    error.exchange_error = processor->LastExchangeError();
-    error.timeout_seconds = processor->GetTimeout();
-    if (status >= 400) ParseErrorDocument(processor->LastErrorBody(), &error.code, &error.message);
-    return error;
-  }
-
   static bool WorthAnotherTry(url_processor::Result result, int status) {
     if (url_processor::IsNetworkError(result)) return true;
     return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
@@ -265,7 +252,8 @@ class PartsInFlight {
         Completed(number, etag, md5);
         return true;
       }
-      const RemoteFileSystemS3::LastError error = ErrorOf(processor, result, status);
+      const RemoteFileSystemS3::LastError error =
+          RemoteFileSystemS3::ErrorOfRequest(processor, result, status);
       if (attempt < kRetries && WorthAnotherTry(result, status) && !Ending()) {
         KLOG(Info) << "Part " << number << " of \"" << upload_->session_key_
                    << "\" failed (result " << url_processor::ResultName(result) << ", status "

@@ -156,6 +156,11 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
                            FileProperties* properties, uint64_t size, uint64_t time,
                            uint64_t* start_offset) override;
   Result ReadFileImpl(uint8_t* buffer, size_t requested, size_t* count) override;
+  // From now on, a read of a whole object of at least kParallelReadSize
+  // bytes whose version is known fetches up to |transfers| ranges of it at
+  // once, ahead of the reader (1, the default: one GET).
+  static constexpr uint64_t kParallelReadSize = uint64_t{16} << 20;
+  void SetReadTransfers(int transfers) { read_transfers_ = transfers; }
   // Keeps the interrupted multipart upload for the file of |hash| so that
   // the next upload of the same file resumes it.
   void SetFileHashToResumeInterruptedUpload(const SomeHash& hash) override;
@@ -224,11 +229,15 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   friend class ObjectReader;
   friend class ObjectUpload;
   friend class PartsInFlight;
+  friend class RangePrefetch;
 
   // ---- request helpers (s3_requests.cc).
   // Keeps what the failed request's answer or exchange tells for
   // GetLastError().
   void NoteFailedRequest(url_processor::Result result, int status);
+  // What a failed request on |processor| came to, as GetLastError() gives it.
+  static LastError ErrorOfRequest(URLProcessor* processor, url_processor::Result result,
+                                  int status);
   // Keeps a finding of this file system about |item| for GetLastError().
   void NoteFinding(LastError::Finding finding, const std::string& item);
   // Sets the key error that stops a listing at |key|, and the finding.
@@ -313,6 +322,7 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   std::atomic<int> key_error_{kNoKeyError};
   std::atomic<int> transfer_state_{kClosed};
   LastError last_error_;
+  int read_transfers_ = 1;
 
   // ---- the open object: what a read and what a write keep.
   const std::unique_ptr<ObjectReader> reader_;

@@ -65,16 +65,21 @@ bool RemoteFileSystemS3::CheckResponse(url_processor::Result result, int status,
   return CheckResponse(result, status, out, &counted);
 }
 
+RemoteFileSystemS3::LastError RemoteFileSystemS3::ErrorOfRequest(URLProcessor* processor,
+                                                                 url_processor::Result result,
+                                                                 int status) {
+  LastError error;
+  error.exchange = result;
+  error.http_status = status > 0 ? status : 0;
+  if (processor == nullptr) return error;
+  error.exchange_error = processor->LastExchangeError();
+  error.timeout_seconds = processor->GetTimeout();
+  if (status >= 400) ParseErrorDocument(processor->LastErrorBody(), &error.code, &error.message);
+  return error;
+}
+
 void RemoteFileSystemS3::NoteFailedRequest(url_processor::Result result, int status) {
-  last_error_ = LastError();
-  last_error_.exchange = result;
-  last_error_.http_status = status > 0 ? status : 0;
-  if (!processor_) return;
-  last_error_.exchange_error = processor_->LastExchangeError();
-  last_error_.timeout_seconds = processor_->GetTimeout();
-  if (status >= 400) {
-    ParseErrorDocument(processor_->LastErrorBody(), &last_error_.code, &last_error_.message);
-  }
+  last_error_ = ErrorOfRequest(processor_.get(), result, status);
 }
 
 void RemoteFileSystemS3::NoteFinding(LastError::Finding finding, const std::string& item) {

@@ -66,7 +66,7 @@ TEST_P(KorvoS3FoldersServersTest, PutGetAndRmOfAFolder) {
   ASSERT_EQ(0, Sh(
                    "mkdir -p '" + tree + "/sub dir/deeper' '" + tree + "/empty' && "
                    "printf abc >'" + tree + "/a.txt' && printf 'x+y' >'" + tree +
-                   "/sub dir/b +&%.txt' && head -c 11000000 /dev/urandom >'" + tree +
+                   "/sub dir/b +&%.txt' && head -c 17000000 /dev/urandom >'" + tree +
                    "/sub dir/deeper/big.bin' && ln -s a.txt '" + tree + "/link' && mkfifo '" +
                    tree + "/fifo'"));
 
@@ -82,14 +82,14 @@ TEST_P(KorvoS3FoldersServersTest, PutGetAndRmOfAFolder) {
   run = S3("put -r acct '" + tree + "' up");
   ASSERT_EQ(0, run.status) << run.err;
   EXPECT_EQ(planned, SortedLines(run.out));
-  EXPECT_NE(std::string::npos, run.err.find("3 copied, 2 skipped, 0 failed, 11000006 bytes\n"))
+  EXPECT_NE(std::string::npos, run.err.find("3 copied, 2 skipped, 0 failed, 17000006 bytes\n"))
       << run.err;
   EXPECT_NE(std::string::npos, run.err.find("skipping '" + tree + "/link'")) << run.err;
   EXPECT_EQ("S3 Succeeded", LastLine(run.err));
   const std::map<std::string, uint64_t> expected = {{"up/a.txt", 3},
                                                     {"up/empty/", 0},
                                                     {"up/sub dir/b +&%.txt", 3},
-                                                    {"up/sub dir/deeper/big.bin", 11000000}};
+                                                    {"up/sub dir/deeper/big.bin", 17000000}};
   EXPECT_EQ(expected, Objects());
   EXPECT_EQ(testing_env::ReadFile(tree + "/sub dir/deeper/big.bin"),
             ObjectBytes("up/sub dir/deeper/big.bin"));
@@ -143,13 +143,16 @@ TEST_P(KorvoS3FoldersServersTest, PutGetAndRmOfAFolder) {
 
 TEST_P(KorvoS3FoldersServersTest, GetToStandardOutput) {
   const std::string file = home_ + "/big.bin";
-  ASSERT_EQ(0, Sh("head -c 6000000 /dev/urandom >'" + file + "'"));
+  // Large enough to come in ranges fetched at once.
+  ASSERT_EQ(0, Sh("head -c 20000000 /dev/urandom >'" + file + "'"));
   KorvoRun run = S3("put acct '" + file + "' big.bin");
   ASSERT_EQ(0, run.status) << run.err;
-  run = S3("get acct big.bin -");
-  ASSERT_EQ(0, run.status) << run.err;
-  EXPECT_TRUE(run.out == testing_env::ReadFile(file)) << "the object's bytes, exactly";
-  EXPECT_EQ("S3 Succeeded", LastLine(run.err));
+  for (const char* transfers : {"1", "4"}) {
+    run = S3(std::string("get acct big.bin - --transfers ") + transfers);
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_TRUE(run.out == testing_env::ReadFile(file)) << "the object's bytes, exactly";
+    EXPECT_EQ("S3 Succeeded", LastLine(run.err));
+  }
 }
 
 TEST_P(KorvoS3FoldersServersTest, FailuresSayWhy) {

@@ -810,6 +810,55 @@ TEST(S3TransferScriptedServersTest, OneFailureCountsOnce) {
   }
 }
 
+// A large object read in ranges fetched at once is the object; a range
+// asked for after the object was replaced is refused (never bytes of two
+// versions), and so is a version that is not the object's.
+TEST(S3RangesServersTest, RangesAtOnceNeverMixTwoVersions) {
+  for (const char* kind : {"s3rver", "moto"}) {
+    SCOPED_TRACE(kind);
+    const S3Server& server = testing_env::SharedS3Server(kind);
+    ASSERT_TRUE(server.ok()) << server.error;
+    const std::string bucket = testing_env::NewBucket(server, std::string("ranges-") + kind);
+    const std::string dir = testing_env::MakeTempDir("ranges");
+    const std::string one = Pattern(10 * RemoteFileSystemS3::kParallelReadSize / 4 + 77, 5);
+    std::string two = one;
+    two[two.size() - 1] ^= 1;
+    testing_env::WriteFile(dir + "/one", one);
+    testing_env::WriteFile(dir + "/two", two);
+    ASSERT_EQ(0, RunS3Tool(server, {"put", bucket, "big", dir + "/one"}));
+    S3FileSystemOn fs(server, bucket);
+    ASSERT_TRUE(fs.connected());
+    fs->SetReadTransfers(4);
+    FS::FileProperties props(S3HashOf(one), 0, one.size(), 0, false);
+    std::string read;
+    testing_env::LogWatch log;
+    ASSERT_EQ(FS::Succeeded, Download(fs.get(), "big", 0, one.size(), one.size(), &props, &read))
+        << log.Text();
+    EXPECT_TRUE(read == one);
+    FS::FileProperties other(S3HashOf(two), 0, two.size(), 0, false);
+    EXPECT_EQ(FS::Conflict, Download(fs.get(), "big", 0, two.size(), two.size(), &other, &read));
+
+    // One range at a time keeps three ahead of the reader: the rest is asked
+    // for after the object was replaced.
+    fs->SetReadTransfers(2);
+    ASSERT_EQ(FS::Succeeded, fs->OpenFileForReadImpl("big", 0, one.size(), one.size(), &props));
+    std::vector<uint8_t> buffer(1 << 20);
+    size_t got = 0;
+    ASSERT_EQ(FS::Succeeded, fs->ReadFileImpl(buffer.data(), buffer.size(), &got));
+    ASSERT_EQ(0, RunS3Tool(server, {"put", bucket, "big", dir + "/two"}));
+    FS::Result result = FS::Succeeded;
+    uint64_t total = got;
+    while (result == FS::Succeeded && got > 0) {
+      result = fs->ReadFileImpl(buffer.data(), buffer.size(), &got);
+      total += got;
+    }
+    EXPECT_EQ(FS::Conflict, result);
+    EXPECT_LT(total, one.size());
+    EXPECT_EQ(RemoteFileSystemS3::LastError::kChanged, fs->GetLastError().finding);
+    fs->InterruptImpl();
+  }
+}
+
 // Parts in flight that the server refuses for a while are each sent again
 // after growing pauses, a bounded number of times; parts that stall end at
 // once when stopped from another thread.
