@@ -243,6 +243,10 @@ FileSystem::Result PutFolder(const FolderRun& run, const std::string& local) {
   for (const LocalFile& file : files) total += file.size;
   std::atomic<size_t> next{0};
   std::atomic<uint64_t> done{0};
+  // While several files go at once, one bar shows the whole run.
+  ProgressBar run_bar;
+  std::mutex run_bar_mutex;
+  std::atomic<bool> several{false};
   // Each worker takes the next file until none is left, on its own file
   // system.
   const auto work = [&](s3::RemoteFileSystemS3* fs) {
@@ -269,6 +273,11 @@ FileSystem::Result PutFolder(const FolderRun& run, const std::string& local) {
       }
       if (result != FileSystem::Succeeded) tally.Failed(result, fs);
       done += file.size;
+      if (several) {
+        std::lock_guard<std::mutex> lock(run_bar_mutex);
+        run_bar.SetLabel(RunLabel(tally.done_files(), files.size(), done, total));
+        run_bar.Report(done, total);
+      }
     }
   };
   // Up to N files at once: many small files take as long as their requests'
@@ -276,6 +285,11 @@ FileSystem::Result PutFolder(const FolderRun& run, const std::string& local) {
   std::vector<std::thread> workers;
   if (!run.dry_run && run.more_fs) {
     const size_t wanted = std::min<size_t>(std::max(run.transfers, 1), files.size());
+    if (wanted > 1) {
+      // Set before any worker starts: they draw no bars of their own.
+      several = true;
+      ShowFileBars(false);
+    }
     for (size_t i = 1; i < wanted; ++i) {
       s3::RemoteFileSystemS3* more = run.more_fs();
       if (more == nullptr) break;
@@ -286,7 +300,10 @@ FileSystem::Result PutFolder(const FolderRun& run, const std::string& local) {
       }
     }
   }
-  ShowFileBars(workers.empty());
+  if (workers.empty()) {
+    several = false;
+    ShowFileBars(true);
+  }
   work(run.fs);
   for (std::thread& worker : workers) worker.join();
   ShowFileBars(true);

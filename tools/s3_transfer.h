@@ -62,10 +62,11 @@ class ProgressBar {
 
   // The transfer's own reports; |total| is the file's size.
   void Report(uint64_t done, uint64_t total);
+  void SetLabel(std::string label) { label_ = std::move(label); }
 
  private:
   const bool shown_;
-  const std::string label_;
+  std::string label_;
   bool drawn_ = false;
   bool started_ = false;
   uint64_t first_done_ = 0;
