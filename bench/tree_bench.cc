@@ -1,6 +1,7 @@
 // Builds a tree of 1,000,000 files in 10,000 folders from sorted paths, as a
 // listing delivers them, and reports insert rate, memory per file node (from
-// the allocator's own count of bytes in use) and lookup and rename times.
+// the allocator's own count of bytes in use, mapped blocks included) and
+// lookup and rename rates.
 //
 //   tree_bench [--files N] [--folders N]
 
@@ -27,7 +28,17 @@ double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-size_t BytesInUse() { return mallinfo2().uordblks; }
+size_t BytesInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// "N ns, M M/s" for |count| operations in |seconds|.
+void PrintRate(const char* what, double seconds, size_t count, const char* found_what,
+               size_t found) {
+  std::printf("%s: %.0f ns, %.3f M/s (%zu %s)\n", what, seconds / count * 1e9,
+              count / seconds / 1e6, found, found_what);
+}
 
 // 8 to 24 characters; about a third with capitals, a few percent non-ASCII.
 std::string RandomName(std::mt19937_64& random) {
@@ -117,7 +128,7 @@ int main(int argc, char** argv) {
   size_t found = 0;
   start = Clock::now();
   for (const auto& [f, i] : picks) found += folders[f]->GetFile(file_names[f][i], false) != nullptr;
-  std::printf("exact lookup: %.0f ns (%zu found)\n", Seconds(start) / kLookups * 1e9, found);
+  PrintRate("exact lookup", Seconds(start), kLookups, "found", found);
 
   std::vector<std::string> upper(kLookups);
   for (size_t k = 0; k < kLookups; ++k) upper[k] = Upper(file_names[picks[k].first][picks[k].second]);
@@ -126,15 +137,15 @@ int main(int argc, char** argv) {
   for (size_t k = 0; k < kLookups; ++k) {
     found += folders[picks[k].first]->GetFile(upper[k], true) != nullptr;
   }
-  std::printf("case-insensitive lookup (upper-cased query): %.0f ns (%zu found)\n",
-              Seconds(start) / kLookups * 1e9, found);
+  PrintRate("case-insensitive lookup (upper-cased query)", Seconds(start), kLookups, "found",
+            found);
 
   found = 0;
   start = Clock::now();
   for (size_t k = 0; k < kLookups; ++k) {
     found += inodes->GetFileByInode(1 + random() % (inode - 1)) != nullptr;
   }
-  std::printf("inode lookup: %.0f ns (%zu files)\n", Seconds(start) / kLookups * 1e9, found);
+  PrintRate("inode lookup", Seconds(start), kLookups, "files", found);
 
   constexpr size_t kRenames = 100000;
   start = Clock::now();
@@ -146,7 +157,7 @@ int main(int argc, char** argv) {
     renamed += folders[f]->RenameFileTry(&it, "Renamed " + std::to_string(k)) ==
                ResultInsert::Inserted;
   }
-  std::printf("rename: %.0f ns (%zu renamed)\n", Seconds(start) / kRenames * 1e9, renamed);
+  PrintRate("rename", Seconds(start), kRenames, "renamed", renamed);
   if (!root->ValidateIndices()) return 1;
   return 0;
 }
