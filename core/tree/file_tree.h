@@ -49,36 +49,48 @@ KORVO_EXPORT const char* ResultInsertToStr(ResultInsert result);
 namespace tree_internal {
 
 // A node's name and, when lowercasing changes it, its lowercase form, in one
-// heap block behind one pointer: [name length][lowercase length][name][lowercase].
+// block of the tree's slabs behind one pointer. A name of up to 126 bytes
+// whose lowercase form is absent or as long as the name has a one-byte head:
+// its length, plus 0x80 when the lowercase form follows. Otherwise the head
+// is 0x7F, then the two lengths in two bytes each, least significant first.
 class NodeName {
  public:
   static constexpr size_t kMaxLength = 0xFFFF;
 
   NodeName() = default;
-  ~NodeName() { delete[] block_; }
+  ~NodeName() { Clear(); }
   NodeName(const NodeName&) = delete;
   NodeName& operator=(const NodeName&) = delete;
 
   // Lengths above kMaxLength are refused. |lowercase| is empty when it would
   // equal |name|.
   bool Set(std::string_view name, std::string_view lowercase);
-  void Clear() {
-    delete[] block_;
-    block_ = nullptr;
-  }
+  void Clear();
   void Swap(NodeName& other) { std::swap(block_, other.block_); }
 
   std::string_view name() const {
-    return block_ ? std::string_view(block_ + 4, Length(0)) : std::string_view();
+    if (block_ == nullptr) return {};
+    const size_t head = Byte(0);
+    if (head != kLongHead) return std::string_view(block_ + 1, head & kLengthMask);
+    return std::string_view(block_ + 5, Byte(1) | Byte(2) << 8);
   }
   std::string_view lowercase() const {
-    return block_ ? std::string_view(block_ + 4 + Length(0), Length(2)) : std::string_view();
+    if (block_ == nullptr) return {};
+    const size_t head = Byte(0);
+    if (head != kLongHead) {
+      const size_t length = (head & kHasLowercase) != 0 ? head & kLengthMask : 0;
+      return std::string_view(block_ + 1 + (head & kLengthMask), length);
+    }
+    return std::string_view(block_ + 5 + (Byte(1) | Byte(2) << 8), Byte(3) | Byte(4) << 8);
   }
 
  private:
-  size_t Length(int at) const {
-    return static_cast<unsigned char>(block_[at]) | static_cast<unsigned char>(block_[at + 1]) << 8;
-  }
+  static constexpr size_t kLongHead = 0x7F;
+  static constexpr size_t kHasLowercase = 0x80;
+  static constexpr size_t kLengthMask = 0x7F;
+
+  size_t Byte(int at) const { return static_cast<unsigned char>(block_[at]); }
+  size_t BlockSize() const;
 
   char* block_ = nullptr;
 };
@@ -305,6 +317,10 @@ class KORVO_EXPORT FileNode : public ChildNode {
            bool offline);
   // Leaves all-ones inode, time and size behind, so a stale pointer shows.
   ~FileNode();
+  // File nodes live in the tree's slabs, without a header of the general
+  // allocator each.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
 
   uint64_t GetSize() const { return size_; }
   // Up to kMaxFileSize; a larger size logs and keeps the old one.

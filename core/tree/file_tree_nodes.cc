@@ -9,6 +9,7 @@
 #include "core/infra/tally_logger.h"
 #include "core/text/encoding_utils.h"
 #include "core/tree/file_tree_internal.h"
+#include "core/tree/slab_pool.h"
 
 // ---------------------------------------------------------------- names
 
@@ -34,16 +35,35 @@ bool NodeName::Set(std::string_view name, std::string_view lowercase) {
     Clear();
     return true;
   }
-  char* block = new char[4 + name.size() + lowercase.size()];
-  block[0] = static_cast<char>(name.size() & 0xFF);
-  block[1] = static_cast<char>(name.size() >> 8);
-  block[2] = static_cast<char>(lowercase.size() & 0xFF);
-  block[3] = static_cast<char>(lowercase.size() >> 8);
-  std::memcpy(block + 4, name.data(), name.size());
-  std::memcpy(block + 4 + name.size(), lowercase.data(), lowercase.size());
-  delete[] block_;
+  const bool short_head =
+      name.size() < kLongHead && (lowercase.empty() || lowercase.size() == name.size());
+  const size_t head_size = short_head ? 1 : 5;
+  auto* block = static_cast<char*>(SlabPool::Allocate(head_size + name.size() + lowercase.size()));
+  if (short_head) {
+    block[0] = static_cast<char>(name.size() | (lowercase.empty() ? 0 : kHasLowercase));
+  } else {
+    block[0] = static_cast<char>(kLongHead);
+    block[1] = static_cast<char>(name.size() & 0xFF);
+    block[2] = static_cast<char>(name.size() >> 8);
+    block[3] = static_cast<char>(lowercase.size() & 0xFF);
+    block[4] = static_cast<char>(lowercase.size() >> 8);
+  }
+  std::memcpy(block + head_size, name.data(), name.size());
+  std::memcpy(block + head_size + name.size(), lowercase.data(), lowercase.size());
+  Clear();
   block_ = block;
   return true;
+}
+
+void NodeName::Clear() {
+  if (block_ == nullptr) return;
+  SlabPool::Free(block_, BlockSize());
+  block_ = nullptr;
+}
+
+size_t NodeName::BlockSize() const {
+  const size_t head_size = Byte(0) == kLongHead ? 5 : 1;
+  return head_size + name().size() + lowercase().size();
 }
 
 }  // namespace tree_internal
@@ -180,6 +200,12 @@ FileNode::~FileNode() {
   inode_ = kStale;
   time_ = kStale;
   size_ = kStale;
+}
+
+void* FileNode::operator new(size_t size) { return tree_internal::SlabPool::Allocate(size); }
+
+void FileNode::operator delete(void* block, size_t size) noexcept {
+  tree_internal::SlabPool::Free(block, size);
 }
 
 bool FileNode::SetSize(uint64_t size) {
