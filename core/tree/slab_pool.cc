@@ -77,6 +77,8 @@ constexpr size_t kHeaderBytes = (sizeof(Slab) + 15) / 16 * 16;
 
 uintptr_t AddressOf(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
 
+bool ByAddress(const Slab* a, const Slab* b) { return AddressOf(a) < AddressOf(b); }
+
 struct SizeClass {
   Slab* with_room = nullptr;
   Slab* kept_empty = nullptr;
@@ -138,17 +140,14 @@ class Pool {
     capacity = std::min(capacity, max_capacity);
     // Everything that can throw comes before any change.
     if (slabs_.size() == slabs_.capacity()) slabs_.reserve(std::max<size_t>(16, 2 * slabs_.size()));
-    auto* memory = static_cast<char*>(::operator new(kHeaderBytes + size_t{capacity} * block_size));
+    auto* memory =
+        static_cast<char*>(::operator new (kHeaderBytes + size_t{capacity} * block_size));
     Slab* slab = new (memory) Slab;
     slab->blocks = memory + kHeaderBytes;
     slab->size = static_cast<uint32_t>(block_size);
     slab->capacity = capacity;
     Poison(slab->blocks, size_t{capacity} * block_size);
-    slabs_.insert(std::upper_bound(slabs_.begin(), slabs_.end(), slab,
-                                   [](const Slab* a, const Slab* b) {
-                                     return AddressOf(a) < AddressOf(b);
-                                   }),
-                  slab);
+    slabs_.insert(std::upper_bound(slabs_.begin(), slabs_.end(), slab, ByAddress), slab);
     size_class.next_capacity = std::min(2 * capacity, max_capacity);
     Link(size_class, slab);
     return slab;
@@ -156,10 +155,7 @@ class Pool {
 
   void Release(SizeClass& size_class, Slab* slab) {
     Unlink(size_class, slab);
-    auto it = std::lower_bound(slabs_.begin(), slabs_.end(), slab,
-                               [](const Slab* a, const Slab* b) {
-                                 return AddressOf(a) < AddressOf(b);
-                               });
+    auto it = std::lower_bound(slabs_.begin(), slabs_.end(), slab, ByAddress);
     if (it != slabs_.end() && *it == slab) slabs_.erase(it);
     Unpoison(slab->blocks, size_t{slab->capacity} * slab->size);
     slab->~Slab();

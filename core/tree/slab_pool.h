@@ -1,8 +1,8 @@
 #ifndef KORVO_CORE_TREE_SLAB_POOL_H_
 #define KORVO_CORE_TREE_SLAB_POOL_H_
 
-// Where file nodes and node names live; nothing outside core/tree includes
-// this header.
+// Where file nodes and node names live; nothing outside core/tree and its
+// tests includes this header.
 
 #include <cstddef>
 
