@@ -323,14 +323,19 @@ bool FolderNode::CreateFile(std::string&& name, ChildIter<FileNode>* where, uint
   ChildIter<FileNode> ignored;
   if (where == nullptr) where = &ignored;
   *where = {};
+  std::string lowercase;
+  if (!LowercaseForName(name, &lowercase)) {
+    KLOG(Fatal) << "Failed set name.";
+    return false;
+  }
   UniqueNodePtr<FileNode> node;
   try {
-    node = std::make_unique<FileNode>(size, hash, time, inode, readonly, offline);
+    node = FileNode::MakeNamed(name, lowercase, size, hash, time, inode, readonly, offline);
   } catch (const std::bad_alloc&) {
     KLOG(Fatal) << "Failed allocate node.";
     return false;
   }
-  if (!node->SetName(std::move(name))) {
+  if (!node) {
     KLOG(Fatal) << "Failed set name.";
     return false;
   }

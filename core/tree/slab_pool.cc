@@ -109,18 +109,17 @@ class Pool {
     return block;
   }
 
-  void Free(void* block, size_t size) {
-    const size_t index = ClassOf(size);
+  void Free(void* block) {
     std::lock_guard<std::mutex> lock(mutex_);
     Slab* slab = SlabOf(AddressOf(block));
-    if (slab == nullptr || slab->size != index * kGranule) {
-      KLOG(Fatal) << "Tree slab pool: freeing a block of " << size << " bytes it never gave.";
+    if (slab == nullptr) {
+      KLOG(Fatal) << "Tree slab pool: freeing a block it never gave.";
       return;
     }
     std::memcpy(block, &slab->free, sizeof(char*));
     slab->free = static_cast<char*>(block);
     Poison(block, slab->size);
-    SizeClass& size_class = classes_[index];
+    SizeClass& size_class = classes_[slab->size / kGranule];
     if (slab->live-- == slab->capacity) Link(size_class, slab);
     if (slab->live != 0) return;
     if (size_class.kept_empty == nullptr) {
@@ -212,7 +211,7 @@ void SlabPool::Free(void* block, size_t size) noexcept {
     ::operator delete(block);
     return;
   }
-  ThePool().Free(block, size);
+  ThePool().Free(block);
 }
 
 }  // namespace tree_internal

@@ -1,8 +1,7 @@
 #ifndef KORVO_CORE_TREE_SLAB_POOL_H_
 #define KORVO_CORE_TREE_SLAB_POOL_H_
 
-// Where file nodes and node names live; nothing outside core/tree and its
-// tests includes this header.
+// Where file nodes, node names and the nodes of the child sets live.
 
 #include <cstddef>
 
@@ -23,8 +22,33 @@ class SlabPool {
   // |size| bytes, aligned to 8 when |size| is a multiple of 8, otherwise to
   // 2. Throws std::bad_alloc as operator new does.
   static void* Allocate(size_t size);
-  // Gives back a block Allocate(|size|) returned. Never throws.
+  // Gives back a block Allocate(|size|) returned. A block of up to
+  // kMaxBlockSize bytes may come back with a smaller |size|: its slab knows
+  // its size. Never throws.
   static void Free(void* block, size_t size) noexcept;
+};
+
+// The allocator of the folders' child sets: their B-tree leaves are blocks
+// of the slabs (the inner nodes are larger and come from operator new).
+template <class T>
+struct SlabAllocator {
+  using value_type = T;
+
+  SlabAllocator() = default;
+  template <class U>
+  SlabAllocator(const SlabAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+
+  T* allocate(size_t n) { return static_cast<T*>(SlabPool::Allocate(n * sizeof(T))); }
+  void deallocate(T* block, size_t n) noexcept { SlabPool::Free(block, n * sizeof(T)); }
+
+  template <class U>
+  bool operator==(const SlabAllocator<U>&) const {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const SlabAllocator<U>&) const {
+    return false;
+  }
 };
 
 }  // namespace tree_internal

@@ -102,9 +102,9 @@ TEST(SlabPoolTest, ThreadsShareTheSlabs) {
 }
 
 // Names with and without a lowercase form, lowercase forms of another length
-// than the name, names on both sides of the one-byte head's limit and of the
-// slabs' largest block: each reads back as it was given, is found by its
-// lowercase form, and survives a rename to the next one.
+// than the name, names on both sides of the one-byte head's limit and of what
+// fits in a file node's own block: each reads back as it was given to
+// CreateFile and to a rename, and is found by its lowercase form.
 TEST(NodeNameTest, NamesReadBackWhateverTheirLength) {
   const std::string kelvin = "\xE2\x84\xAA";  // KELVIN SIGN, lowercased to "k"
   const std::vector<std::string> names = {
@@ -121,14 +121,19 @@ TEST(NodeNameTest, NamesReadBackWhateverTheirLength) {
       std::string(tree_internal::NodeName::kMaxLength, 'F'),
       "last",
   };
-  auto root = FolderNode::MakeRoot();
+  auto renamed = FolderNode::MakeRoot();
+  // One folder per created name: a case-insensitive lookup prefers a sibling
+  // already in lowercase.
+  std::vector<UniqueNodePtr<FolderNode>> created;
   ChildIter<FileNode> it;
-  ASSERT_TRUE(root->CreateFile(std::string(names[0]), &it, 1, SomeHash(), 0, 0, false, false));
+  ASSERT_TRUE(renamed->CreateFile("first", &it, 1, SomeHash(), 0, 0, false, false));
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
-    if (i > 0) {
-      ASSERT_TRUE(root->RenameFile(&it, std::string(name))) << i;
-    }
+    ASSERT_TRUE(renamed->RenameFile(&it, std::string(name))) << i;
+    ChildIter<FileNode> made;
+    created.push_back(FolderNode::MakeRoot());
+    ASSERT_TRUE(
+        created.back()->CreateFile(std::string(name), &made, 1, SomeHash(), 0, 0, false, false));
     std::string lowercase;
     bool already = false;
     ASSERT_TRUE(LowercaseIfNeeded(name, &lowercase, &already));
@@ -136,13 +141,16 @@ TEST(NodeNameTest, NamesReadBackWhateverTheirLength) {
     if (name.find(kelvin) != std::string::npos) {
       EXPECT_NE(lowercase.size(), name.size());
     }
-    EXPECT_EQ(it->GetName(), name) << i;
-    EXPECT_EQ(it->GetNameLowercase(), lowercase) << i;
-    EXPECT_EQ(it->NameIsLowercase(), lowercase == name) << i;
-    EXPECT_EQ(root->GetFile(name, false), it.node) << i;
-    EXPECT_EQ(root->GetFile(lowercase, true), it.node) << i;
-    EXPECT_TRUE(root->ValidateIndices()) << i;
+    for (auto [folder, file] :
+         {std::pair(renamed.get(), it.node), std::pair(created.back().get(), made.node)}) {
+      EXPECT_EQ(file->GetName(), name) << i;
+      EXPECT_EQ(file->GetNameLowercase(), lowercase) << i;
+      EXPECT_EQ(file->NameIsLowercase(), lowercase == name) << i;
+      EXPECT_EQ(folder->GetFile(name, false), file) << i;
+      EXPECT_EQ(folder->GetFile(lowercase, true), file) << i;
+    }
   }
+  EXPECT_TRUE(renamed->ValidateIndices());
 }
 
 }  // namespace
