@@ -325,9 +325,9 @@ bool FileNode::IsErrorReloadSync(FileStatus status) {
 }
 
 UniqueNodePtr<FileNode> FileNode::Clone() const {
-  auto copy = std::make_unique<FileNode>(size_, hash_, time_, inode_, readonly_ == kReadonly,
-                                         offline_);
-  copy->name_.Set(name_.name(), name_.lowercase());
+  auto copy = MakeNamed(name_.name(), name_.lowercase(), size_, hash_, time_, inode_,
+                       readonly_ == kReadonly, offline_);
+  if (!copy) return copy;
   copy->exists_ = exists_;
   copy->changed_ = changed_;
   copy->fs_hidden_ = fs_hidden_;
