@@ -1,6 +1,7 @@
 // Builds a tree of 1,000,000 files in 10,000 folders from sorted paths, as a
 // listing delivers them, and reports insert rate, memory per file node (from
-// the allocator's own count of bytes in use) and lookup and rename times.
+// the allocator's own count of bytes in use, mapped blocks included) and
+// lookup and rename rates.
 //
 //   tree_bench [--files N] [--folders N]
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,11 +25,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// Wall time and this process's CPU time since it started: on a machine that
+// others share, the CPU time is the steadier of the two.
+struct Stopwatch {
+  Clock::time_point wall = Clock::now();
+  std::clock_t cpu = std::clock();
+
+  double WallSeconds() const { return std::chrono::duration<double>(Clock::now() - wall).count(); }
+  double CpuSeconds() const { return static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC; }
+};
+
+size_t BytesInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
-size_t BytesInUse() { return mallinfo2().uordblks; }
+// "N ns, M M/s" for |count| operations since |watch| started, wall and CPU.
+void PrintRate(const char* what, const Stopwatch& watch, size_t count, const char* found_what,
+               size_t found) {
+  const double wall = watch.WallSeconds(), cpu = watch.CpuSeconds();
+  std::printf("%s: %.0f ns, %.3f M/s; CPU %.0f ns, %.3f M/s (%zu %s)\n", what,
+              wall / count * 1e9, count / wall / 1e6, cpu / count * 1e9, count / cpu / 1e6, found,
+              found_what);
+}
 
 // 8 to 24 characters; about a third with capitals, a few percent non-ASCII.
 std::string RandomName(std::mt19937_64& random) {
@@ -78,7 +98,7 @@ int main(int argc, char** argv) {
               sizeof(FolderNode), sizeof(SomeHash));
   malloc_trim(0);
   const size_t before = BytesInUse();
-  auto start = Clock::now();
+  Stopwatch watch;
   UniqueNodePtr<FolderNode> root = FolderNode::MakeRoot();
   auto inodes = std::make_shared<InodeCollection>();
   inodes->Reserve(files_total, folder_count);
@@ -100,10 +120,11 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const double build_s = Seconds(start);
+  const double build_s = watch.WallSeconds(), build_cpu_s = watch.CpuSeconds();
   const size_t after = BytesInUse();
-  std::printf("built %zu files in %zu folders: %.2f s, %.2f M inserts/s\n", files_total,
-              folder_count, build_s, (files_total + folder_count) / build_s / 1e6);
+  std::printf("built %zu files in %zu folders: %.2f s, %.2f M inserts/s; CPU %.2f s, %.2f M/s\n",
+              files_total, folder_count, build_s, (files_total + folder_count) / build_s / 1e6,
+              build_cpu_s, (files_total + folder_count) / build_cpu_s / 1e6);
   std::printf("memory: %.1f bytes per file node, everything included\n",
               static_cast<double>(after - before) / files_total);
 
@@ -115,29 +136,29 @@ int main(int argc, char** argv) {
     pick.second = random() % file_names[pick.first].size();
   }
   size_t found = 0;
-  start = Clock::now();
+  watch = Stopwatch();
   for (const auto& [f, i] : picks) found += folders[f]->GetFile(file_names[f][i], false) != nullptr;
-  std::printf("exact lookup: %.0f ns (%zu found)\n", Seconds(start) / kLookups * 1e9, found);
+  PrintRate("exact lookup", watch, kLookups, "found", found);
 
   std::vector<std::string> upper(kLookups);
   for (size_t k = 0; k < kLookups; ++k) upper[k] = Upper(file_names[picks[k].first][picks[k].second]);
   found = 0;
-  start = Clock::now();
+  watch = Stopwatch();
   for (size_t k = 0; k < kLookups; ++k) {
     found += folders[picks[k].first]->GetFile(upper[k], true) != nullptr;
   }
-  std::printf("case-insensitive lookup (upper-cased query): %.0f ns (%zu found)\n",
-              Seconds(start) / kLookups * 1e9, found);
+  PrintRate("case-insensitive lookup (upper-cased query)", watch, kLookups, "found",
+            found);
 
   found = 0;
-  start = Clock::now();
+  watch = Stopwatch();
   for (size_t k = 0; k < kLookups; ++k) {
     found += inodes->GetFileByInode(1 + random() % (inode - 1)) != nullptr;
   }
-  std::printf("inode lookup: %.0f ns (%zu files)\n", Seconds(start) / kLookups * 1e9, found);
+  PrintRate("inode lookup", watch, kLookups, "files", found);
 
   constexpr size_t kRenames = 100000;
-  start = Clock::now();
+  watch = Stopwatch();
   size_t renamed = 0;
   for (size_t k = 0; k < kRenames; ++k) {
     const auto& [f, i] = picks[k];
@@ -146,7 +167,7 @@ int main(int argc, char** argv) {
     renamed += folders[f]->RenameFileTry(&it, "Renamed " + std::to_string(k)) ==
                ResultInsert::Inserted;
   }
-  std::printf("rename: %.0f ns (%zu renamed)\n", Seconds(start) / kRenames * 1e9, renamed);
+  PrintRate("rename", watch, kRenames, "renamed", renamed);
   if (!root->ValidateIndices()) return 1;
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "core/hash/hashes.h"
 #include "core/infra/tagged_bool.h"
 #include "core/tree/file_system.h"
+#include "core/tree/slab_pool.h"
 #include "core/tree/tree_info.h"
 
 // The in-memory mirror of one storage's folder tree. A tree has no lock of
@@ -49,38 +50,62 @@ KORVO_EXPORT const char* ResultInsertToStr(ResultInsert result);
 namespace tree_internal {
 
 // A node's name and, when lowercasing changes it, its lowercase form, in one
-// heap block behind one pointer: [name length][lowercase length][name][lowercase].
+// block behind one pointer: a block of its own in the tree's slabs, or one in
+// the block of its file node (see FileNode::MakeNamed), which is not freed
+// with the name. A name of up to 126 bytes whose lowercase form is absent or
+// as long as the name has a one-byte head: its length, plus 0x80 when the
+// lowercase form follows. Otherwise the head is 0x7F, then the two lengths in
+// two bytes each, least significant first.
 class NodeName {
  public:
   static constexpr size_t kMaxLength = 0xFFFF;
 
   NodeName() = default;
-  ~NodeName() { delete[] block_; }
+  ~NodeName() { Clear(); }
   NodeName(const NodeName&) = delete;
   NodeName& operator=(const NodeName&) = delete;
 
   // Lengths above kMaxLength are refused. |lowercase| is empty when it would
   // equal |name|.
   bool Set(std::string_view name, std::string_view lowercase);
-  void Clear() {
-    delete[] block_;
-    block_ = nullptr;
-  }
-  void Swap(NodeName& other) { std::swap(block_, other.block_); }
+  // Writes the block into |memory|, BlockSize(name, lowercase) bytes at an
+  // even address that outlive this name; lengths up to kMaxLength.
+  void SetInPlace(char* memory, std::string_view name, std::string_view lowercase);
+  static size_t BlockSize(std::string_view name, std::string_view lowercase);
+  void Clear();
+  void Swap(NodeName& other) { std::swap(bits_, other.bits_); }
 
   std::string_view name() const {
-    return block_ ? std::string_view(block_ + 4, Length(0)) : std::string_view();
+    if (bits_ == 0) return {};
+    const char* block = Block();
+    const size_t head = Byte(block, 0);
+    if (head != kLongHead) return std::string_view(block + 1, head & kLengthMask);
+    return std::string_view(block + 5, Byte(block, 1) | Byte(block, 2) << 8);
   }
   std::string_view lowercase() const {
-    return block_ ? std::string_view(block_ + 4 + Length(0), Length(2)) : std::string_view();
+    if (bits_ == 0) return {};
+    const char* block = Block();
+    const size_t head = Byte(block, 0);
+    if (head != kLongHead) {
+      const size_t length = (head & kHasLowercase) != 0 ? head & kLengthMask : 0;
+      return std::string_view(block + 1 + (head & kLengthMask), length);
+    }
+    return std::string_view(block + 5 + (Byte(block, 1) | Byte(block, 2) << 8),
+                            Byte(block, 3) | Byte(block, 4) << 8);
   }
 
  private:
-  size_t Length(int at) const {
-    return static_cast<unsigned char>(block_[at]) | static_cast<unsigned char>(block_[at + 1]) << 8;
-  }
+  static constexpr size_t kLongHead = 0x7F;
+  static constexpr size_t kHasLowercase = 0x80;
+  static constexpr size_t kLengthMask = 0x7F;
+  // Set in |bits_| for a block that lives in its node's block.
+  static constexpr uintptr_t kInPlace = 1;
 
-  char* block_ = nullptr;
+  static size_t Byte(const char* block, int at) { return static_cast<unsigned char>(block[at]); }
+  static void Write(char* block, std::string_view name, std::string_view lowercase);
+  const char* Block() const { return reinterpret_cast<const char*>(bits_ & ~kInPlace); }
+
+  uintptr_t bits_ = 0;  // the block's address, and kInPlace
 };
 
 template <class Node>
@@ -106,9 +131,9 @@ struct LowercaseLess {
 };
 
 template <class Node>
-using ChildSet = absl::btree_set<Node*, NameLess<Node>>;
+using ChildSet = absl::btree_set<Node*, NameLess<Node>, SlabAllocator<Node*>>;
 template <class Node>
-using LowercaseIndex = absl::btree_multiset<Node*, LowercaseLess<Node>>;
+using LowercaseIndex = absl::btree_multiset<Node*, LowercaseLess<Node>, SlabAllocator<Node*>>;
 
 // Removes |node|'s own entry from |index|, if it has one.
 template <class Node>
@@ -248,6 +273,9 @@ class KORVO_EXPORT ChildNode {
   bool SetName(std::string_view name);
   // The name block SetName would store, without touching the node.
   static bool MakeName(std::string_view name, tree_internal::NodeName* out);
+  // The lowercase form a name block keeps beside |name|: empty when it would
+  // equal the name. False (logged) when lowercasing fails.
+  static bool LowercaseForName(std::string_view name, std::string* lowercase);
 
   static bool AddToInodeCollection(InodeCollection* collection, FileNode* node);
   static bool AddToInodeCollection(InodeCollection* collection, FolderNode* node);
@@ -305,6 +333,10 @@ class KORVO_EXPORT FileNode : public ChildNode {
            bool offline);
   // Leaves all-ones inode, time and size behind, so a stale pointer shows.
   ~FileNode();
+  // File nodes live in the tree's slabs, without a header of the general
+  // allocator each.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
 
   uint64_t GetSize() const { return size_; }
   // Up to kMaxFileSize; a larger size logs and keeps the old one.
@@ -338,6 +370,12 @@ class KORVO_EXPORT FileNode : public ChildNode {
  private:
   friend class FolderNode;
   UniqueNodePtr<FileNode> Clone() const;
+  // A node named |name| (|lowercase| as NodeName::Set takes it) whose name
+  // shares the node's block when both fit in one; null (logged) for a name
+  // too long. Throws std::bad_alloc.
+  static UniqueNodePtr<FileNode> MakeNamed(std::string_view name, std::string_view lowercase,
+                                           uint64_t size, const SomeHash& hash, uint64_t time,
+                                           uint64_t inode, bool readonly, bool offline);
 
   ReadonlyStatus readonly_ = kNotReadonly;
   FileStatus status_ = kStatusOk;
@@ -369,6 +407,10 @@ class KORVO_EXPORT FolderNode : public ChildNode {
 
   FolderNode(uint64_t inode, uint64_t time, bool readonly, bool offline);
   virtual ~FolderNode();
+  // Folder nodes live in the tree's slabs too (those of derived classes too
+  // large for a slab come from operator new).
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
 
   // A new folder with no name, inode 0 and time 0.
   static UniqueNodePtr<FolderNode> MakeRoot();

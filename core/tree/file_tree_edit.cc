@@ -4,7 +4,6 @@
 #include <exception>
 #include <new>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -56,9 +55,10 @@ ResultInsert FolderNode::InsertTry(UniqueNodePtr<Node>&& node, ChildIter<Node>* 
   auto& index = TreeOps<Node>::Index(*this);
   typename tree_internal::ChildSet<Node>::iterator it;
   try {
-    bool inserted = false;
-    std::tie(it, inserted) = set.insert(owned.get());
-    if (!inserted) {
+    // Listings deliver children in name order, so the end is the usual
+    // place; the set checks that hint with one comparison before it searches.
+    it = set.insert(set.end(), owned.get());
+    if (*it != owned.get()) {
       *where = {it, *it};
       return give_back(ResultInsert::AlreadyExists);
     }
@@ -85,7 +85,7 @@ ResultInsert FolderNode::InsertTry(UniqueNodePtr<Node>&& node, ChildIter<Node>* 
   }
   if (!raw->NameIsLowercase()) {
     try {
-      index.insert(raw);
+      index.insert(index.end(), raw);
     } catch (const std::exception& e) {
       KLOG(Fatal) << "Failed to index " << KindOf<Node>() << " " << raw->GetName() << ": "
                   << e.what();
@@ -323,14 +323,19 @@ bool FolderNode::CreateFile(std::string&& name, ChildIter<FileNode>* where, uint
   ChildIter<FileNode> ignored;
   if (where == nullptr) where = &ignored;
   *where = {};
+  std::string lowercase;
+  if (!LowercaseForName(name, &lowercase)) {
+    KLOG(Fatal) << "Failed set name.";
+    return false;
+  }
   UniqueNodePtr<FileNode> node;
   try {
-    node = std::make_unique<FileNode>(size, hash, time, inode, readonly, offline);
+    node = FileNode::MakeNamed(name, lowercase, size, hash, time, inode, readonly, offline);
   } catch (const std::bad_alloc&) {
     KLOG(Fatal) << "Failed allocate node.";
     return false;
   }
-  if (!node->SetName(std::move(name))) {
+  if (!node) {
     KLOG(Fatal) << "Failed set name.";
     return false;
   }

@@ -9,6 +9,7 @@
 #include "core/infra/tally_logger.h"
 #include "core/text/encoding_utils.h"
 #include "core/tree/file_tree_internal.h"
+#include "core/tree/slab_pool.h"
 
 // ---------------------------------------------------------------- names
 
@@ -34,16 +35,46 @@ bool NodeName::Set(std::string_view name, std::string_view lowercase) {
     Clear();
     return true;
   }
-  char* block = new char[4 + name.size() + lowercase.size()];
-  block[0] = static_cast<char>(name.size() & 0xFF);
-  block[1] = static_cast<char>(name.size() >> 8);
-  block[2] = static_cast<char>(lowercase.size() & 0xFF);
-  block[3] = static_cast<char>(lowercase.size() >> 8);
-  std::memcpy(block + 4, name.data(), name.size());
-  std::memcpy(block + 4 + name.size(), lowercase.data(), lowercase.size());
-  delete[] block_;
-  block_ = block;
+  auto* block = static_cast<char*>(SlabPool::Allocate(BlockSize(name, lowercase)));
+  Write(block, name, lowercase);
+  Clear();
+  bits_ = reinterpret_cast<uintptr_t>(block);
   return true;
+}
+
+void NodeName::SetInPlace(char* memory, std::string_view name, std::string_view lowercase) {
+  Write(memory, name, lowercase);
+  Clear();
+  bits_ = reinterpret_cast<uintptr_t>(memory) | kInPlace;
+}
+
+size_t NodeName::BlockSize(std::string_view name, std::string_view lowercase) {
+  const bool short_head =
+      name.size() < kLongHead && (lowercase.empty() || lowercase.size() == name.size());
+  return (short_head ? 1 : 5) + name.size() + lowercase.size();
+}
+
+void NodeName::Write(char* block, std::string_view name, std::string_view lowercase) {
+  size_t head_size = 1;
+  if (name.size() < kLongHead && (lowercase.empty() || lowercase.size() == name.size())) {
+    block[0] = static_cast<char>(name.size() | (lowercase.empty() ? 0 : kHasLowercase));
+  } else {
+    block[0] = static_cast<char>(kLongHead);
+    block[1] = static_cast<char>(name.size() & 0xFF);
+    block[2] = static_cast<char>(name.size() >> 8);
+    block[3] = static_cast<char>(lowercase.size() & 0xFF);
+    block[4] = static_cast<char>(lowercase.size() >> 8);
+    head_size = 5;
+  }
+  std::memcpy(block + head_size, name.data(), name.size());
+  std::memcpy(block + head_size + name.size(), lowercase.data(), lowercase.size());
+}
+
+void NodeName::Clear() {
+  if (bits_ != 0 && (bits_ & kInPlace) == 0) {
+    SlabPool::Free(reinterpret_cast<char*>(bits_), BlockSize(name(), lowercase()));
+  }
+  bits_ = 0;
 }
 
 }  // namespace tree_internal
@@ -71,16 +102,21 @@ bool ChildNode::SetName(std::string_view name) {
   return true;
 }
 
-bool ChildNode::MakeName(std::string_view name, tree_internal::NodeName* out) {
-  std::string lowercase;
+bool ChildNode::LowercaseForName(std::string_view name, std::string* lowercase) {
   bool already = false;
-  if (!LowercaseIfNeeded(name, &lowercase, &already)) {
+  if (!LowercaseIfNeeded(name, lowercase, &already)) {
     KLOG(Fail) << "Failed to convert \"" << name
                << "\" to lowercase while constructing tree node.";
     TallyLogger::instance().SendMetric("failed_convert_to_lowercase", 1, std::string(name));
     return false;
   }
-  if (already || lowercase == name) lowercase.clear();
+  if (already || *lowercase == name) lowercase->clear();
+  return true;
+}
+
+bool ChildNode::MakeName(std::string_view name, tree_internal::NodeName* out) {
+  std::string lowercase;
+  if (!LowercaseForName(name, &lowercase)) return false;
   try {
     if (!out->Set(name, lowercase)) {
       KLOG(Fatal) << "Name too long for a tree node: " << name.size() << " bytes.";
@@ -182,6 +218,44 @@ FileNode::~FileNode() {
   size_ = kStale;
 }
 
+void* FileNode::operator new(size_t size) { return tree_internal::SlabPool::Allocate(size); }
+
+// A node from MakeNamed has a larger block than |size|; its slab knows.
+void FileNode::operator delete(void* block, size_t size) noexcept {
+  tree_internal::SlabPool::Free(block, size);
+}
+
+UniqueNodePtr<FileNode> FileNode::MakeNamed(std::string_view name, std::string_view lowercase,
+                                            uint64_t size, const SomeHash& hash, uint64_t time,
+                                            uint64_t inode, bool readonly, bool offline) {
+  using tree_internal::NodeName;
+  using tree_internal::SlabPool;
+  // The name right behind the node: a lookup comparing names reads the node
+  // and its name from neighbouring memory, and one block is made, not two.
+  // Rounded up so that the next node in the slab is aligned as well.
+  constexpr size_t kAlign = alignof(FileNode);
+  const size_t block_size =
+      (sizeof(FileNode) + NodeName::BlockSize(name, lowercase) + kAlign - 1) / kAlign * kAlign;
+  if (block_size <= SlabPool::kMaxBlockSize) {
+    void* memory = SlabPool::Allocate(block_size);
+    FileNode* node;
+    try {
+      node = ::new (memory) FileNode(size, hash, time, inode, readonly, offline);
+    } catch (...) {
+      SlabPool::Free(memory, block_size);
+      throw;
+    }
+    node->name_.SetInPlace(static_cast<char*>(memory) + sizeof(FileNode), name, lowercase);
+    return UniqueNodePtr<FileNode>(node);
+  }
+  auto node = std::make_unique<FileNode>(size, hash, time, inode, readonly, offline);
+  if (!node->name_.Set(name, lowercase)) {
+    KLOG(Fatal) << "Name too long for a tree node: " << name.size() << " bytes.";
+    return nullptr;
+  }
+  return node;
+}
+
 bool FileNode::SetSize(uint64_t size) {
   if (size > kMaxFileSize) {
     KLOG(Fatal) << "File size is bigger than file size limit in SetSize (" << size << ").";
@@ -251,9 +325,9 @@ bool FileNode::IsErrorReloadSync(FileStatus status) {
 }
 
 UniqueNodePtr<FileNode> FileNode::Clone() const {
-  auto copy = std::make_unique<FileNode>(size_, hash_, time_, inode_, readonly_ == kReadonly,
-                                         offline_);
-  copy->name_.Set(name_.name(), name_.lowercase());
+  auto copy = MakeNamed(name_.name(), name_.lowercase(), size_, hash_, time_, inode_,
+                       readonly_ == kReadonly, offline_);
+  if (!copy) return copy;
   copy->exists_ = exists_;
   copy->changed_ = changed_;
   copy->fs_hidden_ = fs_hidden_;
@@ -267,6 +341,12 @@ UniqueNodePtr<FileNode> FileNode::Clone() const {
 
 FolderNode::FolderNode(uint64_t inode, uint64_t time, bool readonly, bool offline)
     : ChildNode(inode, time, offline), readonly_(readonly ? kReadonly : kNotReadonly) {}
+
+void* FolderNode::operator new(size_t size) { return tree_internal::SlabPool::Allocate(size); }
+
+void FolderNode::operator delete(void* block, size_t size) noexcept {
+  tree_internal::SlabPool::Free(block, size);
+}
 
 FolderNode::~FolderNode() {
   if (inodes_) UnregisterInodesDown(inodes_.get(), parent_ != nullptr);
