@@ -392,8 +392,11 @@ TEST(KorvoS3ResumeServersTest, RemovedAccountsLeaveNoUploads) {
   testing_env::WriteFile(dir + "/f.bin", std::string(3 * 5242881 + 10, 'r'));
   const std::string options = " --proxy-mode none --ca-file '" + server.ca + "' </dev/null";
   const std::string uploads = "'" + home + "/.local/share/korvo/uploads/'";
+  // One part at a time: the stop comes while the upload still has parts to
+  // send.
   const std::string put = "HOME='" + home + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR
-                          "/tools/korvo' s3 put acct '" + dir + "/f.bin' f.bin" + options;
+                          "/tools/korvo' s3 put acct '" + dir + "/f.bin' f.bin --transfers 1" +
+                          options;
   // A journal that is not one.
   run = Korvo(home, "s3 put acct '" + dir + "/f.bin' small.bin" + options);
   ASSERT_EQ(0, run.status) << run.err;
