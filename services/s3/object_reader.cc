@@ -180,25 +180,15 @@ FileSystem::Result ObjectReader::Read(uint8_t* buffer, size_t requested, size_t*
 FileSystem::Result ObjectReader::Finish() {
   if (prefetch_) {
     // Ranges still in flight (a read abandoned early) are stopped.
-    const bool whole = bytes_ == expected_size_;
     prefetch_.reset();
-    if (!whole) return FS::Failed;
-    if (verify_) {
-      const HashBase<16> received = FinalDigest(digest_.get());
-      if (received != verify_md5_) {
-        KLOG(Fail) << "Downloaded bytes have MD5 " << received.ToHexString(true)
-                   << ", the object's ETag names " << verify_md5_.ToHexString(true) << ".";
-        fs_->NoteFinding(RemoteFileSystemS3::LastError::kWrongBytes, std::string());
-        return FS::Failed;
-      }
-    }
-    return FS::Succeeded;
+    if (bytes_ != expected_size_) return FS::Failed;
+  } else {
+    // Nothing was read (an empty object): the answer must still have come.
+    if (status_ == 0) fs_->processor_->ReadResponseCode();
+    if (bytes_ == 0) ChooseCheck(fs_->ResponseHeader("etag"));
+    Result out = FS::Failed;
+    if (fs_->FinishAndJudge("Should exit on fail, result: ", &out)) return out;
   }
-  // Nothing was read (an empty object): the answer must still have come.
-  if (status_ == 0) fs_->processor_->ReadResponseCode();
-  if (bytes_ == 0) ChooseCheck(fs_->ResponseHeader("etag"));
-  Result out = FS::Failed;
-  if (fs_->FinishAndJudge("Should exit on fail, result: ", &out)) return out;
   if (verify_ && bytes_ == expected_size_) {
     const HashBase<16> received = FinalDigest(digest_.get());
     if (received != verify_md5_) {
