@@ -44,9 +44,8 @@ size_t BytesInUse() {
 void PrintRate(const char* what, const Stopwatch& watch, size_t count, const char* found_what,
                size_t found) {
   const double wall = watch.WallSeconds(), cpu = watch.CpuSeconds();
-  std::printf("%s: %.0f ns, %.3f M/s; CPU %.0f ns, %.3f M/s (%zu %s)\n", what,
-              wall / count * 1e9, count / wall / 1e6, cpu / count * 1e9, count / cpu / 1e6, found,
-              found_what);
+  std::printf("%s: %.0f ns, %.3f M/s; CPU %.0f ns, %.3f M/s (%zu %s)\n", what, wall / count * 1e9,
+              count / wall / 1e6, cpu / count * 1e9, count / cpu / 1e6, found, found_what);
 }
 
 // 8 to 24 characters; about a third with capitals, a few percent non-ASCII.
@@ -147,8 +146,7 @@ int main(int argc, char** argv) {
   for (size_t k = 0; k < kLookups; ++k) {
     found += folders[picks[k].first]->GetFile(upper[k], true) != nullptr;
   }
-  PrintRate("case-insensitive lookup (upper-cased query)", watch, kLookups, "found",
-            found);
+  PrintRate("case-insensitive lookup (upper-cased query)", watch, kLookups, "found", found);
 
   found = 0;
   watch = Stopwatch();

@@ -50,7 +50,8 @@ std::string DescribeFinding(const LastError& error, int key_error, const S3Conte
 std::string DescribeAnswer(const LastError& error, const S3Context& context) {
   const std::string& code = error.code;
   const std::string tag = StatusTag(error);
-  if (code == "NoSuchBucket") return "the bucket " + Quoted(context.bucket) + " does not exist " + tag;
+  if (code == "NoSuchBucket")
+    return "the bucket " + Quoted(context.bucket) + " does not exist " + tag;
   if (code == "NoSuchKey") {
     return context.item.empty() ? "the object does not exist " + tag
                                 : "the object " + Quoted(context.item) + " does not exist " + tag;
@@ -123,8 +124,7 @@ std::string DescribeDiskFailure(const LocalDiskFileSystem::DiskError& error,
     path = folder + (folder.back() == '/' ? "" : "/") + path;
   }
   switch (LocalDisk::Classify(error.error)) {
-    case LocalDisk::Error::kNoSpace:
-      return "no space left on the device writing " + Quoted(path);
+    case LocalDisk::Error::kNoSpace: return "no space left on the device writing " + Quoted(path);
     case LocalDisk::Error::kIsDirectory: return Quoted(path) + " is a folder";
     case LocalDisk::Error::kAccessDenied:
     case LocalDisk::Error::kReadOnly:

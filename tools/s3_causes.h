@@ -14,8 +14,8 @@ namespace korvo {
 struct S3Context {
   std::string endpoint;  // HOST[:PORT]
   std::string bucket;
-  std::string verb;      // "get", "link", ...
-  std::string item;      // the remote PATH the run was about, when one
+  std::string verb;  // "get", "link", ...
+  std::string item;  // the remote PATH the run was about, when one
 };
 
 // The cause of a failed S3 operation that ended with |result|; |key_error|

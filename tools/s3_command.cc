@@ -234,8 +234,8 @@ FileSystem::Result Put(s3::RemoteFileSystemS3* fs, const std::string& local,
                        const std::string& remote, const std::atomic<bool>* stop_hashing,
                        int transfers) {
   UploadSource source;
-  const FileSystem::Result hashed = HashForUpload(
-      LocalFileSystemUtils::ToNativeAbsolutePath(local), local, stop_hashing, &source);
+  const FileSystem::Result hashed = HashForUpload(LocalFileSystemUtils::ToNativeAbsolutePath(local),
+                                                  local, stop_hashing, &source);
   if (hashed != FileSystem::Succeeded) return hashed;
   // As cp: into a folder (REMOTE ends in "/" or a listing shows it as one),
   // under the file's name.
@@ -353,8 +353,8 @@ int RunS3(const std::vector<std::string>& args) {
     const bool local = (verb == "get" && i == 1) || (verb == "put" && i == 0);
     // The remote side of put may be the root: the file goes into it; so
     // may the folder a folder is copied to or from.
-    const bool folder_ok = verb == "ls" || (verb == "put" && i == 1) ||
-                           (recursive && verb == "get" && i == 0);
+    const bool folder_ok =
+        verb == "ls" || (verb == "put" && i == 1) || (recursive && verb == "get" && i == 0);
     if (local ? paths[i].empty() : Trimmed(paths[i]).empty() && !folder_ok) {
       return Usage("an empty PATH names no item");
     }
@@ -395,7 +395,7 @@ int RunS3(const std::vector<std::string>& args) {
     if (recursive) {
       const std::string root = Trimmed(account.root);
       below_factory = s3::NewRemoteFileSystemFactoryS3(
-          account.service, root.empty() ? remote_folder
+          account.service, root.empty()            ? remote_folder
                            : remote_folder.empty() ? root
                                                    : root + "/" + remote_folder);
       below = below_factory->CreateS3();
@@ -430,8 +430,14 @@ int RunS3(const std::vector<std::string>& args) {
       S3Context context{account.credential->Domain(), account.credential->Bucket(), verb,
                         paths.empty() ? std::string() : Trimmed(paths[verb == "put" ? 1 : 0])};
       if (recursive) {
-        FolderRun run{fs.get(), below.get(), remote_folder, dry_run, &stop, context,
-                      static_cast<int>(transfers), more_fs};
+        FolderRun run{fs.get(),
+                      below.get(),
+                      remote_folder,
+                      dry_run,
+                      &stop,
+                      context,
+                      static_cast<int>(transfers),
+                      more_fs};
         if (verb == "put") result = PutFolder(run, paths[0]);
         if (verb == "get") result = GetFolder(run, paths[1]);
         if (verb == "rm") result = RmFolder(run);
@@ -442,8 +448,8 @@ int RunS3(const std::vector<std::string>& args) {
         std::string cause =
             DescribeS3Failure(fs->GetLastError(), fs->GetKeyError(), result, context);
         if (StdoutBytes() > 0) {
-          cause += " (after " + std::to_string(StdoutBytes()) +
-                   " bytes had gone to standard output)";
+          cause +=
+              " (after " + std::to_string(StdoutBytes()) + " bytes had gone to standard output)";
         }
         Cause(cause);
       }

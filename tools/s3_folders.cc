@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -120,9 +120,9 @@ void CollectRemote(const FolderNode* folder, const std::string& at, RemoteItems*
     CollectRemote(child, path + "/", items);
   }
   for (const FileNode* file : folder->IterFiles()) {
-    items->files.emplace(at + std::string(file->GetName()),
-                         FileSystem::FileProperties(file->GetHash(), 0, file->GetSize(),
-                                                    file->GetTime(), false));
+    items->files.emplace(
+        at + std::string(file->GetName()),
+        FileSystem::FileProperties(file->GetHash(), 0, file->GetSize(), file->GetTime(), false));
   }
 }
 
@@ -170,8 +170,8 @@ bool SameContent(const UploadSource& source, const FileSystem::FileProperties& p
 
 // "[3/10 files, 12.0 MiB of 40.0 MiB] ": the whole run, before the file's own bar.
 std::string RunLabel(uint64_t file, uint64_t files, uint64_t done, uint64_t total) {
-  return "[" + std::to_string(file) + "/" + std::to_string(files) + " files, " +
-         HumanBytes(done) + " of " + HumanBytes(total) + "] ";
+  return "[" + std::to_string(file) + "/" + std::to_string(files) + " files, " + HumanBytes(done) +
+         " of " + HumanBytes(total) + "] ";
 }
 
 std::string Joined(const std::string& folder, const std::string& relative) {

@@ -27,7 +27,7 @@ struct FolderRun {
   bool dry_run = false;                     // print the lines, change nothing
   const std::atomic<bool>* stop = nullptr;  // set by SIGINT: ends the run after the request
   S3Context context;
-  int transfers = 4;                        // parts in flight, and files of put -r at once
+  int transfers = 4;  // parts in flight, and files of put -r at once
   // Another file system of the account, connected, for one more file at
   // once (null when none can be had); the run's owner keeps and stops it.
   std::function<s3::RemoteFileSystemS3*()> more_fs;

@@ -43,8 +43,7 @@ LocalProblem LocalReadProblem(int code) {
     case LocalDisk::Error::kInUse:
       return {"locked by another program writing it", FileSystem::Blocked};
     case LocalDisk::Error::kAccessDenied:
-    case LocalDisk::Error::kReadOnly:
-      return {"permission denied", FileSystem::AccessDenied};
+    case LocalDisk::Error::kReadOnly: return {"permission denied", FileSystem::AccessDenied};
     case LocalDisk::Error::kIsDirectory: return {"is a folder", FileSystem::Conflict};
     case LocalDisk::Error::kNotFound: return {"no such file", FileSystem::ItemMissed};
     case LocalDisk::Error::kBlockedByScanner:
@@ -103,8 +102,8 @@ FileSystem::Result ItemKind(s3::RemoteFileSystemS3* fs, const std::string& path,
   const std::string name = NameOf(path);
   *file = std::any_of(listing.files.begin(), listing.files.end(),
                       [&name](const auto& entry) { return entry.first == name; });
-  *folder = std::find(listing.folders.begin(), listing.folders.end(), name) !=
-            listing.folders.end();
+  *folder =
+      std::find(listing.folders.begin(), listing.folders.end(), name) != listing.folders.end();
   return listed;
 }
 
@@ -318,8 +317,8 @@ FileSystem::Result Upload(s3::RemoteFileSystemS3* fs, const std::string& local,
   ProgressBar bar(label);
   bool first = true;
   const SynchronizerBasic::SideResult copied = SynchronizerBasic::SyncFile(
-      nullptr, local_name, &disk, &props, object, fs, true,
-      FileSystem::OverwriteControl(), [&](int, uint64_t delta, uint64_t done) {
+      nullptr, local_name, &disk, &props, object, fs, true, FileSystem::OverwriteControl(),
+      [&](int, uint64_t delta, uint64_t done) {
         if (first && delta == 0 && done > 0) {
           std::fprintf(stderr, "korvo: resuming at byte %llu of %llu (%s of %s)\n",
                        static_cast<unsigned long long>(done), static_cast<unsigned long long>(size),

@@ -96,7 +96,8 @@ constexpr Form kForms[] = {
      "download every object below REMOTEDIR to the same path below LOCALDIR, folders\n"
      "made; a file that already has the object's size and hash is skipped",
      "--dry-run\tprint the lines, change nothing\n"
-     "--transfers N\tranges of a large object fetched at once (1..64, default 4)\n", true},
+     "--transfers N\tranges of a large object fetched at once (1..64, default 4)\n",
+     true},
     {"s3", "put", "s3 put ACCOUNT LOCAL REMOTE [--transfers N] [NETWORK OPTIONS]",
      "upload the file LOCAL to REMOTE; when REMOTE ends in / or is a folder, to the\n"
      "object of LOCAL's name in it; an interrupted upload resumes in the next put of\n"
@@ -108,7 +109,8 @@ constexpr Form kForms[] = {
      "marker for every empty folder; a file whose size and hash the object already has\n"
      "is skipped, as are symbolic links and special files (said on standard error)",
      "--dry-run\tprint the lines, change nothing\n"
-     "--transfers N\tparts of one upload in flight at once (1..64, default 4)\n", true},
+     "--transfers N\tparts of one upload in flight at once (1..64, default 4)\n",
+     true},
 };
 
 // What a command's forms share, said once after them.

@@ -229,7 +229,8 @@ Result LocalDiskFileSystem::OpenForWrite(bool create, const OverwriteControl& co
   }
   if (exists && !info.is_regular) {
     KLOG(Fail) << "Not a regular file: \"" << path << "\"";
-    if (info.is_directory) Remember(LocalDisk::CodeOf(LocalDisk::Error::kIsDirectory), "write", path);
+    if (info.is_directory)
+      Remember(LocalDisk::CodeOf(LocalDisk::Error::kIsDirectory), "write", path);
     return Conflict;
   }
   if (exists && !control.hash.IsEmpty()) {
@@ -253,7 +254,7 @@ Result LocalDiskFileSystem::OpenForWrite(bool create, const OverwriteControl& co
       const int error = disk->MakeDirectory(step, kNewFolderPermissions);
       if (error != 0 && LocalDisk::Classify(error) != LocalDisk::Error::kExists) {
         KLOG(Fail) << "Failed to create folder \"" << step << "\", error: " << ErrorText(error);
-    Remember(error, "create folder", step);
+        Remember(error, "create folder", step);
         return ResultOf(error);
       }
     }
@@ -296,7 +297,7 @@ Result LocalDiskFileSystem::OpenForWrite(bool create, const OverwriteControl& co
         chmod_error != 0) {
       KLOG(Fail) << "Failed to set permissions of temporary file for \"" << path
                  << "\", error: " << ErrorText(chmod_error);
-    Remember(chmod_error, "set permissions of temporary file for", path);
+      Remember(chmod_error, "set permissions of temporary file for", path);
       Abandon();
       return ResultOf(chmod_error);
     }
@@ -445,7 +446,7 @@ Result LocalDiskFileSystem::OpenFileForReadImpl(const std::string& path, uint64_
       KLOG(Fail) << "Virus detected. Failed to open file handle.";
     } else {
       KLOG(Fail) << "Failed to open \"" << path << "\" for reading, error: " << ErrorText(error);
-    Remember(error, "open", path);
+      Remember(error, "open", path);
     }
     return OpenResultOf(error);
   }
@@ -695,7 +696,7 @@ Result LocalDiskFileSystem::ListTree(FolderNode* root) {
     if (const int error = disk->ReadDirectory(level.native, &entries); error != 0) {
       KLOG(Fail) << "Failed to list folder \"" << level.native << "\", error: "
                  << ErrorText(error);
-    Remember(error, "list folder", level.native);
+      Remember(error, "list folder", level.native);
       return ResultOf(error);
     }
     for (LocalDisk::DirEntry& entry : entries) {

@@ -326,7 +326,7 @@ bool FileNode::IsErrorReloadSync(FileStatus status) {
 
 UniqueNodePtr<FileNode> FileNode::Clone() const {
   auto copy = MakeNamed(name_.name(), name_.lowercase(), size_, hash_, time_, inode_,
-                       readonly_ == kReadonly, offline_);
+                        readonly_ == kReadonly, offline_);
   if (!copy) return copy;
   copy->exists_ = exists_;
   copy->changed_ = changed_;

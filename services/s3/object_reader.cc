@@ -65,7 +65,8 @@ FileSystem::Result ObjectReader::ReadAhead(uint8_t* buffer, size_t requested, si
   }
   if (*count == 0) return FS::Succeeded;
   if (bytes_ == 0) {
-    verify_ = verify_ && !prefetch_->OwnKey() && IsPlainMd5(RemoteFileSystemS3::ETagForm(expected_hash_));
+    verify_ =
+        verify_ && !prefetch_->OwnKey() && IsPlainMd5(RemoteFileSystemS3::ETagForm(expected_hash_));
     verify_md5_ = verify_ ? expected_hash_.md5 : HashBase<16>();
   }
   bytes_ += *count;

@@ -255,16 +255,15 @@ class PartsInFlight {
       const RemoteFileSystemS3::LastError error =
           RemoteFileSystemS3::ErrorOfRequest(processor, result, status);
       if (attempt < kRetries && WorthAnotherTry(result, status) && !Ending()) {
-        KLOG(Info) << "Part " << number << " of \"" << upload_->session_key_
-                   << "\" failed (result " << url_processor::ResultName(result) << ", status "
-                   << status << "), sent again after a pause.";
+        KLOG(Info) << "Part " << number << " of \"" << upload_->session_key_ << "\" failed (result "
+                   << url_processor::ResultName(result) << ", status " << status
+                   << "), sent again after a pause.";
         if (Pause(attempt)) continue;
         Fail(FS::Stopped, RemoteFileSystemS3::LastError());
         return false;
       }
-      KLOG(Fail) << "Part " << number << " of \"" << upload_->session_key_
-                 << "\" failed, result " << url_processor::ResultName(result) << ", status "
-                 << status << ".";
+      KLOG(Fail) << "Part " << number << " of \"" << upload_->session_key_ << "\" failed, result "
+                 << url_processor::ResultName(result) << ", status " << status << ".";
       FS::Result failed = FS::Failed;
       if (result == URLProcessor::FORBIDDEN) failed = FS::AuthorizationInvalid;
       if (status == 404) failed = FS::Conflict;  // The upload is gone.
@@ -290,8 +289,8 @@ class PartsInFlight {
 
 FileSystem::Result ObjectUpload::UploadInParts(
     const std::string& local_file, const std::string& path, uint64_t size,
-    FileSystem::FileProperties* properties, std::vector<HashBase<16>> part_digests,
-    int transfers, const std::function<void(uint64_t done, bool resumed)>& progress) {
+    FileSystem::FileProperties* properties, std::vector<HashBase<16>> part_digests, int transfers,
+    const std::function<void(uint64_t done, bool resumed)>& progress) {
   if (!fs_->Connected()) return FS::Fatal;
   if (size <= RemoteFileSystemS3::kSinglePutLimit || size > RemoteFileSystemS3::kMaxObjectSize) {
     KLOG(Fatal) << "No upload in parts for " << size << " bytes.";

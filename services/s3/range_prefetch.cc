@@ -138,9 +138,8 @@ void RangePrefetch::Work() {
   fs_->ClosePartProcessor(processor);
 }
 
-FileSystem::Result RangePrefetch::Fetch(URLProcessor* processor, std::string* headers,
-                                        size_t index, Range* range,
-                                        RemoteFileSystemS3::LastError* error) {
+FileSystem::Result RangePrefetch::Fetch(URLProcessor* processor, std::string* headers, size_t index,
+                                        Range* range, RemoteFileSystemS3::LastError* error) {
   const uint64_t begin = index * kRange;
   const uint64_t length = std::min(kRange, size_ - begin);
   const DispatcherUrl url = fs_->BuildObjectUrl(key_);
@@ -153,9 +152,8 @@ FileSystem::Result RangePrefetch::Fetch(URLProcessor* processor, std::string* he
     uint64_t got = 0;
     InputStream::Result read = processor->ReadResponseCode();
     const int first_status = processor->LastResponseCode();
-    const bool whole_range =
-        first_status == 206 &&
-        URLProcessor::CheckRangeInResponseHeaders(*headers, size_, begin, begin + length - 1);
+    const bool whole_range = first_status == 206 && URLProcessor::CheckRangeInResponseHeaders(
+                                                        *headers, size_, begin, begin + length - 1);
     const std::string etag = Lowered(GetValueFromHTTPHeaders(*headers, "etag", false));
     if (read == InputStream::kData && whole_range && etag == etag_) {
       while (got < length) {
@@ -188,8 +186,8 @@ FileSystem::Result RangePrefetch::Fetch(URLProcessor* processor, std::string* he
     if (status == 412 || status == 404 ||
         (URLProcessor::IsSuccessHttpCode(status) && !etag.empty() && etag != etag_)) {
       KLOG(Fail) << "Range " << begin << "-" << begin + length - 1 << " of \"" << key_
-                 << "\" is not of the version " << etag_ << ": status " << status
-                 << ", ETag " << etag << ".";
+                 << "\" is not of the version " << etag_ << ": status " << status << ", ETag "
+                 << etag << ".";
       error->finding = RemoteFileSystemS3::LastError::kChanged;
       return FS::Conflict;
     }
@@ -200,8 +198,8 @@ FileSystem::Result RangePrefetch::Fetch(URLProcessor* processor, std::string* he
       error->finding = RemoteFileSystemS3::LastError::kBadAnswer;
       return FS::Failed;
     }
-    const bool again = url_processor::IsNetworkError(result) || status == 408 || status == 429 ||
-                       status >= 500;
+    const bool again =
+        url_processor::IsNetworkError(result) || status == 408 || status == 429 || status >= 500;
     if (attempt < kRetries && again) {
       KLOG(Info) << "Range " << begin << "-" << begin + length - 1 << " of \"" << key_
                  << "\" failed (" << url_processor::ResultName(result) << ", status " << status
@@ -214,8 +212,8 @@ FileSystem::Result RangePrefetch::Fetch(URLProcessor* processor, std::string* he
       continue;
     }
     KLOG(Fail) << "Range " << begin << "-" << begin + length - 1 << " of \"" << key_
-               << "\" failed, result " << url_processor::ResultName(result) << ", status "
-               << status << ".";
+               << "\" failed, result " << url_processor::ResultName(result) << ", status " << status
+               << ".";
     *error = RemoteFileSystemS3::ErrorOfRequest(processor, result, status);
     if (result == URLProcessor::FORBIDDEN) return FS::AuthorizationInvalid;
     return FS::Failed;

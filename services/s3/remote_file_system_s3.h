@@ -74,13 +74,13 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
       kNotConnected = 9,
     };
     url_processor::Result exchange = url_processor::SUCCEEDED;
-    int http_status = 0;        // 0: no answer came
-    std::string code;           // the error document's Code, if one came
-    std::string message;        // and its Message
-    int exchange_error = 0;     // CURLcode of an exchange that failed below HTTP
-    int timeout_seconds = 0;    // the exchange's time-out
+    int http_status = 0;      // 0: no answer came
+    std::string code;         // the error document's Code, if one came
+    std::string message;      // and its Message
+    int exchange_error = 0;   // CURLcode of an exchange that failed below HTTP
+    int timeout_seconds = 0;  // the exchange's time-out
     Finding finding = kNoFinding;
-    std::string item;           // the path or key a finding is about
+    std::string item;  // the path or key a finding is about
   };
   const LastError& GetLastError() const { return last_error_; }
   void ClearLastError() { last_error_ = LastError(); }

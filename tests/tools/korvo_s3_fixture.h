@@ -22,7 +22,6 @@ using testing_env::Korvo;
 using testing_env::KorvoRun;
 using testing_env::S3Server;
 
-
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -53,24 +52,23 @@ class KorvoS3ServersTest : public ::testing::TestWithParam<std::string> {
   const S3Server& server() const { return testing_env::SharedS3Server(GetParam()); }
 
   void AddAccount(const std::string& name, const std::string& root) {
-    const KorvoRun run = testing_env::AddS3Account(
-        home_, server(), name, bucket_, root.empty() ? "" : " --root '" + root + "'");
+    const KorvoRun run = testing_env::AddS3Account(home_, server(), name, bucket_,
+                                                   root.empty() ? "" : " --root '" + root + "'");
     ASSERT_EQ(0, run.status) << run.err;
   }
 
   KorvoRun S3(const std::string& args) {
-    return Korvo(home_, "s3 " + args + " --proxy-mode none --ca-file '" + server().ca +
-                            "' </dev/null");
+    return Korvo(home_,
+                 "s3 " + args + " --proxy-mode none --ca-file '" + server().ca + "' </dev/null");
   }
 
   // The bucket's keys as aws s3api and rclone see them; both must agree.
   std::vector<std::string> KeysByOthers() {
     std::string aws_out;
-    EXPECT_EQ(0, testing_env::RunS3Client(
-                     server(),
-                     {"aws", "s3api", "list-objects-v2", "--bucket", bucket_, "--query",
-                      "Contents[].Key", "--output", "text"},
-                     &aws_out));
+    EXPECT_EQ(0, testing_env::RunS3Client(server(),
+                                          {"aws", "s3api", "list-objects-v2", "--bucket", bucket_,
+                                           "--query", "Contents[].Key", "--output", "text"},
+                                          &aws_out));
     std::vector<std::string> aws_keys;
     std::istringstream words(aws_out);
     std::string line;
@@ -83,9 +81,9 @@ class KorvoS3ServersTest : public ::testing::TestWithParam<std::string> {
     }
     std::sort(aws_keys.begin(), aws_keys.end());
     std::string rclone_out;
-    EXPECT_EQ(0, testing_env::RunS3Client(
-                     server(), {"rclone", "lsf", "-R", "--files-only", "ks3:" + bucket_},
-                     &rclone_out));
+    EXPECT_EQ(
+        0, testing_env::RunS3Client(
+               server(), {"rclone", "lsf", "-R", "--files-only", "ks3:" + bucket_}, &rclone_out));
     std::vector<std::string> rclone_keys = Lines(rclone_out);
     std::sort(rclone_keys.begin(), rclone_keys.end());
     // rclone shows no folder markers: compare the objects that are not.

@@ -63,19 +63,19 @@ TEST_P(KorvoS3FoldersServersTest, PutGetAndRmOfAFolder) {
   // A tree with a multipart file, an empty folder, names with blanks and
   // "+&%", and what is not a regular file.
   const std::string tree = home_ + "/tree";
-  ASSERT_EQ(0, Sh(
-                   "mkdir -p '" + tree + "/sub dir/deeper' '" + tree + "/empty' && "
-                   "printf abc >'" + tree + "/a.txt' && printf 'x+y' >'" + tree +
-                   "/sub dir/b +&%.txt' && head -c 17000000 /dev/urandom >'" + tree +
-                   "/sub dir/deeper/big.bin' && ln -s a.txt '" + tree + "/link' && mkfifo '" +
-                   tree + "/fifo'"));
+  ASSERT_EQ(0, Sh("mkdir -p '" + tree + "/sub dir/deeper' '" + tree +
+                  "/empty' && "
+                  "printf abc >'" +
+                  tree + "/a.txt' && printf 'x+y' >'" + tree +
+                  "/sub dir/b +&%.txt' && head -c 17000000 /dev/urandom >'" + tree +
+                  "/sub dir/deeper/big.bin' && ln -s a.txt '" + tree + "/link' && mkfifo '" + tree +
+                  "/fifo'"));
 
   KorvoRun run = S3("put -r acct '" + tree + "' up --dry-run");
   ASSERT_EQ(0, run.status) << run.err;
-  const std::vector<std::string> planned = {"put up/a.txt", "put up/empty/",
-                                            "put up/sub dir/b +&%.txt",
-                                            "put up/sub dir/deeper/big.bin", "skip up/fifo",
-                                            "skip up/link"};
+  const std::vector<std::string> planned = {
+      "put up/a.txt", "put up/empty/", "put up/sub dir/b +&%.txt", "put up/sub dir/deeper/big.bin",
+      "skip up/fifo", "skip up/link"};
   EXPECT_EQ(planned, SortedLines(run.out));
   EXPECT_TRUE(Objects().empty()) << "a dry run changes nothing";
 
@@ -128,12 +128,11 @@ TEST_P(KorvoS3FoldersServersTest, PutGetAndRmOfAFolder) {
   EXPECT_EQ(6u, Objects().size());
   run = S3("rm -r acct up/");
   ASSERT_EQ(0, run.status) << run.err;
-  EXPECT_EQ((std::vector<std::string>{"rm up/", "rm up/a.txt", "rm up/empty/",
-                                      "rm up/sub dir/", "rm up/sub dir/b +&%.txt",
-                                      "rm up/sub dir/deeper/", "rm up/sub dir/deeper/big.bin"}),
+  EXPECT_EQ((std::vector<std::string>{"rm up/", "rm up/a.txt", "rm up/empty/", "rm up/sub dir/",
+                                      "rm up/sub dir/b +&%.txt", "rm up/sub dir/deeper/",
+                                      "rm up/sub dir/deeper/big.bin"}),
             SortedLines(run.out));
-  EXPECT_EQ((std::map<std::string, uint64_t>{{"other/up/x", 1}, {"up-not-below", 1}}),
-            Objects());
+  EXPECT_EQ((std::map<std::string, uint64_t>{{"other/up/x", 1}, {"up-not-below", 1}}), Objects());
 
   // What is not there is an error, not an empty success.
   run = S3("get -r acct nowhere '" + home_ + "/nowhere'");
@@ -228,9 +227,9 @@ TEST(KorvoS3CausesServersTest, ScriptedAnswersSayWhy) {
        }) {
     SCOPED_TRACE(c.bucket);
     ASSERT_EQ(0, testing_env::AddS3Account(home, server, "acct", c.bucket).status);
-    const KorvoRun run = Korvo(home, std::string("s3 ") + c.args +
-                                         " --proxy-mode none --ca-file '" + server.ca +
-                                         "' </dev/null");
+    const KorvoRun run =
+        Korvo(home, std::string("s3 ") + c.args + " --proxy-mode none --ca-file '" + server.ca +
+                        "' </dev/null");
     EXPECT_EQ(1, run.status);
     const std::vector<std::string> lines = Lines(run.err);
     ASSERT_GE(lines.size(), 2u) << run.err;
@@ -246,8 +245,10 @@ TEST(KorvoS3CausesServersTest, FolderRunsGoOnAfterAFailureAndStopOnSigint) {
   const std::string tree = home + "/tree";
   // Single PUTs succeed there; every part of a multipart upload is refused
   // (403), or never answered.
-  ASSERT_EQ(0, Sh("mkdir -p '" + tree + "' && printf 1 >'" + tree + "/a' && head -c 6000000 "
-                  "/dev/zero >'" + tree + "/big' && printf 3 >'" + tree + "/c'"));
+  ASSERT_EQ(0, Sh("mkdir -p '" + tree + "' && printf 1 >'" + tree +
+                  "/a' && head -c 6000000 "
+                  "/dev/zero >'" +
+                  tree + "/big' && printf 3 >'" + tree + "/c'"));
   ASSERT_EQ(0, testing_env::AddS3Account(home, server, "refusing", "upload-403.folders").status);
   ASSERT_EQ(0, testing_env::AddS3Account(home, server, "stalling", "upload-stall.folders").status);
   const std::string network = " --proxy-mode none --ca-file '" + server.ca + "'";
@@ -258,8 +259,7 @@ TEST(KorvoS3CausesServersTest, FolderRunsGoOnAfterAFailureAndStopOnSigint) {
   EXPECT_EQ((std::vector<std::string>{"put up/a", "put up/c"}), put);
   EXPECT_NE(std::string::npos, run.err.find("korvo: " + tree + "/big: access denied (403 "))
       << run.err;
-  EXPECT_NE(std::string::npos, run.err.find("2 copied, 0 skipped, 1 failed, 2 bytes\n"))
-      << run.err;
+  EXPECT_NE(std::string::npos, run.err.find("2 copied, 0 skipped, 1 failed, 2 bytes\n")) << run.err;
   std::vector<std::string> lines = Lines(run.err);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ("korvo: 1 of 3 failed", lines[lines.size() - 2]);
@@ -269,11 +269,13 @@ TEST(KorvoS3CausesServersTest, FolderRunsGoOnAfterAFailureAndStopOnSigint) {
   // and the file after it is left for the next run (one file at a time).
   const std::string err = home + "/stop.err";
   std::string out;
-  const int status = testing_env::RunCommand(
-      "HOME='" + home + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR
-      "/tools/korvo' s3 put -r stalling '" + tree + "' up --transfers 1" + network +
-          " </dev/null 2>'" + err + "' & pid=$!; sleep 3; kill -INT $pid; wait $pid",
-      &out);
+  const int status =
+      testing_env::RunCommand("HOME='" + home +
+                                  "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR
+                                  "/tools/korvo' s3 put -r stalling '" +
+                                  tree + "' up --transfers 1" + network + " </dev/null 2>'" + err +
+                                  "' & pid=$!; sleep 3; kill -INT $pid; wait $pid",
+                              &out);
   EXPECT_EQ(1, status);
   const std::string text = testing_env::ReadFile(err);
   EXPECT_EQ("put up/a\n", out);

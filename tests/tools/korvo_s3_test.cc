@@ -298,9 +298,10 @@ TEST(KorvoS3ResumeServersTest, KilledAndStoppedPutsResume) {
   // The journal is named after the account and its identity.
   const std::string journal = "'" + home + "/.local/share/korvo/uploads/'acct.*.json";
   const auto put_with = [&](int transfers) {
-    return "HOME='" + home + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR
-           "/tools/korvo' s3 put acct '" + dir + "/f.bin' f.bin --proxy-mode none --ca-file '" +
-           server.ca + "' --transfers " + std::to_string(transfers) + " </dev/null";
+    return "HOME='" + home +
+           "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR "/tools/korvo' s3 put acct '" +
+           dir + "/f.bin' f.bin --proxy-mode none --ca-file '" + server.ca + "' --transfers " +
+           std::to_string(transfers) + " </dev/null";
   };
   const std::string put = put_with(1);
   struct Round {
@@ -315,11 +316,15 @@ TEST(KorvoS3ResumeServersTest, KilledAndStoppedPutsResume) {
     std::string out;
     testing_env::RunCommand("rm -rf '" + home + "/.local/share/korvo/logs'", &out);
     // Signalled once the journal shows two completed parts.
-    const int status = testing_env::RunCommand(
-        round_put + " 2>'" + dir + "/first.err' & pid=$!; for i in $(seq 3000); do grep -q "
-        "'\"number\":2' " + journal + " 2>/dev/null && break; sleep 0.005; done; "
-        "kill -" + signal + " $pid; wait $pid",
-        &out);
+    const int status =
+        testing_env::RunCommand(round_put + " 2>'" + dir +
+                                    "/first.err' & pid=$!; for i in $(seq 3000); do grep -q "
+                                    "'\"number\":2' " +
+                                    journal +
+                                    " 2>/dev/null && break; sleep 0.005; done; "
+                                    "kill -" +
+                                    signal + " $pid; wait $pid",
+                                &out);
     if (std::string(signal) == "KILL") {
       EXPECT_EQ(137, status);
     } else {
@@ -353,8 +358,9 @@ TEST(KorvoS3ResumeServersTest, KilledAndStoppedPutsResume) {
                                 "'/.local/share/korvo/logs/*.log | grep -o 'partNumber=[0-9]*' "
                                 "| sort | uniq -c | awk '$1 > 1' | wc -l",
                             &log);
-    EXPECT_LE(std::stoi(log), round.transfers > 1 ? round.transfers
-                                                   : std::string(signal) == "KILL" ? 1 : 2);
+    EXPECT_LE(std::stoi(log), round.transfers > 1             ? round.transfers
+                              : std::string(signal) == "KILL" ? 1
+                                                              : 2);
     testing_env::RunS3Client(server, {"aws", "s3api", "delete-object", "--bucket", bucket,
                                       "--key", "f.bin"});
   }
@@ -394,9 +400,10 @@ TEST(KorvoS3ResumeServersTest, RemovedAccountsLeaveNoUploads) {
   const std::string uploads = "'" + home + "/.local/share/korvo/uploads/'";
   // One part at a time: the stop comes while the upload still has parts to
   // send.
-  const std::string put = "HOME='" + home + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR
-                          "/tools/korvo' s3 put acct '" + dir + "/f.bin' f.bin --transfers 1" +
-                          options;
+  const std::string put = "HOME='" + home +
+                          "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" KORVO_BINARY_DIR
+                          "/tools/korvo' s3 put acct '" +
+                          dir + "/f.bin' f.bin --transfers 1" + options;
   // A journal that is not one.
   run = Korvo(home, "s3 put acct '" + dir + "/f.bin' small.bin" + options);
   ASSERT_EQ(0, run.status) << run.err;

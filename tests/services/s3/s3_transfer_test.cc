@@ -418,11 +418,10 @@ TEST_P(S3TransferServersTest, PartsInFlightResumeOnlyWhatIsMissing) {
   testing_env::WriteFile(local, bytes);
   RemoteFileSystemS3* const s3 = fs.get();
   FS::FileProperties props(S3HashOf(bytes), 0, bytes.size(), 0, false);
-  EXPECT_EQ(FS::Stopped,
-            s3->UploadFileInParts(local, "p.bin", bytes.size(), &props, PartsOf(bytes), 4,
-                                  [s3](uint64_t done, bool) {
-                                    if (done > 0) s3->Stop();
-                                  }));
+  EXPECT_EQ(FS::Stopped, s3->UploadFileInParts(local, "p.bin", bytes.size(), &props, PartsOf(bytes),
+                                               4, [s3](uint64_t done, bool) {
+                                                 if (done > 0) s3->Stop();
+                                               }));
   s3->Start();
   auto shared = std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(s3->GetSharedData());
   s3::UploadSession stored;
@@ -446,8 +445,7 @@ TEST_P(S3TransferServersTest, PartsInFlightResumeOnlyWhatIsMissing) {
         << number;
   }
   std::string read;
-  ASSERT_EQ(FS::Succeeded,
-            Download(s3, "p.bin", 0, bytes.size(), bytes.size(), &props, &read));
+  ASSERT_EQ(FS::Succeeded, Download(s3, "p.bin", 0, bytes.size(), bytes.size(), &props, &read));
   EXPECT_TRUE(read == bytes);
   // moto lists unfinished uploads; the s3rver fork does not.
   const bool lists_uploads = GetParam() == "moto";
@@ -887,8 +885,8 @@ TEST(S3TransferScriptedServersTest, PartsInFlightTryAgainThenGiveUp) {
     s3->Stop();
   });
   FS::FileProperties props(S3HashOf(bytes), 0, bytes.size(), 0, false);
-  EXPECT_EQ(FS::Stopped, s3->UploadFileInParts(local, "p.bin", bytes.size(), &props,
-                                               PartsOf(bytes), 4, nullptr));
+  EXPECT_EQ(FS::Stopped, s3->UploadFileInParts(local, "p.bin", bytes.size(), &props, PartsOf(bytes),
+                                               4, nullptr));
   stopper.join();
 }
 
