@@ -283,6 +283,10 @@ FileSystem::Result Upload(s3::RemoteFileSystemS3* fs, const std::string& local,
   std::string folder, local_name;
   SplitLocal(local, &folder, &local_name);
   const uint64_t size = source.size;
+  if (size > s3::RemoteFileSystemS3::kMaxObjectSize) {
+    Cause("'" + local + "' is larger than the 5 TiB an S3 object can hold");
+    return FileSystem::Failed;
+  }
   if (size > s3::RemoteFileSystemS3::kSinglePutLimit) {
     // In parts, several at once, each read from the file by its sender.
     FileSystem::FileProperties props(source.hash, 0, size, 0, false);
