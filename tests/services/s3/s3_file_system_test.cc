@@ -360,6 +360,29 @@ TEST(S3FileSystemTest, FactoriesAndFixedAnswers) {
   EXPECT_NE(nullptr, moved.GetSharedData());
 }
 
+// Any object up to 5 TiB fits in 10,000 parts; the part size stays the
+// fixed one while that fits.
+TEST(S3FileSystemTest, PartSizes) {
+  using s3::RemoteFileSystemS3;
+  constexpr uint64_t kPart = RemoteFileSystemS3::kPartSize;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  struct Case {
+    uint64_t size;
+    uint64_t part;
+  };
+  for (const Case& c : {Case{kPart + 1, kPart}, Case{10000 * kPart, kPart},
+                        Case{10000 * kPart + 1, 6 * kMiB},
+                        Case{RemoteFileSystemS3::kMaxObjectSize, 525 * kMiB}}) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(c.part, RemoteFileSystemS3::PartSizeFor(c.size));
+  }
+  for (uint64_t size = 10000 * kPart; size <= RemoteFileSystemS3::kMaxObjectSize;
+       size += size / 3 + 12345) {
+    const uint64_t part = RemoteFileSystemS3::PartSizeFor(size);
+    EXPECT_LE((size + part - 1) / part, RemoteFileSystemS3::kMaxParts) << size;
+  }
+}
+
 TEST(S3FileSystemTest, ObjectUrls) {
   ASSERT_TRUE(testing_env::OpenEngineWithoutProxy());
   for (const auto& [root, key, query, expected] :
