@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "core/infra/logger.h"
@@ -33,7 +34,8 @@ std::string Lowered(std::string text) {
 struct RangePrefetch::Range {
   enum State { kWaiting, kFetching, kDone, kFailed };
   State state = kWaiting;
-  std::vector<uint8_t> bytes;
+  std::unique_ptr<uint8_t[]> bytes;  // kRange bytes, |length| of them used
+  size_t length = 0;
   Result result = FS::Succeeded;
 };
 
@@ -86,13 +88,14 @@ FileSystem::Result RangePrefetch::Read(uint8_t* buffer, size_t requested, size_t
   if (range->state != Range::kDone) return end_result_;
   // The bytes are the reader's now: no worker touches a done range.
   lock.unlock();
-  const size_t n = std::min(requested, range->bytes.size() - read_in_range_);
-  std::memcpy(buffer, range->bytes.data() + read_in_range_, n);
+  const size_t n = std::min(requested, range->length - read_in_range_);
+  std::memcpy(buffer, range->bytes.get() + read_in_range_, n);
   read_in_range_ += n;
   *count = n;
-  if (read_in_range_ == range->bytes.size()) {
+  if (read_in_range_ == range->length) {
     lock.lock();
-    std::vector<uint8_t>().swap(range->bytes);
+    // The buffer serves a later range: no fresh pages to fault in.
+    spare_.push_back(std::move(range->bytes));
     ++next_read_;
     read_in_range_ = 0;
     changed_.notify_all();  // Room for one more range ahead.
@@ -119,6 +122,10 @@ void RangePrefetch::Work() {
       index = next_fetch_++;
       range = ranges_[index].get();
       range->state = Range::kFetching;
+      if (!spare_.empty()) {
+        range->bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
     }
     RemoteFileSystemS3::LastError error;
     const Result fetched = Fetch(processor.get(), &headers, index, range, &error);
@@ -146,7 +153,12 @@ FileSystem::Result RangePrefetch::Fetch(URLProcessor* processor, std::string* he
   for (int attempt = 0;; ++attempt) {
     if (fs_->StopRequested()) return FS::Stopped;
     headers->clear();
-    range->bytes.resize(static_cast<size_t>(length));
+    if (!range->bytes) range->bytes.reset(new (std::nothrow) uint8_t[kRange]);
+    if (!range->bytes) {
+      KLOG(Fail) << "No memory for a range of \"" << key_ << "\".";
+      return FS::Failed;
+    }
+    range->length = static_cast<size_t>(length);
     processor->Get(url, true, true, URLProcessor::Range(begin, begin + length - 1), false,
                    {"If-Match: " + etag_});
     uint64_t got = 0;
@@ -158,7 +170,7 @@ FileSystem::Result RangePrefetch::Fetch(URLProcessor* processor, std::string* he
     if (read == InputStream::kData && whole_range && etag == etag_) {
       while (got < length) {
         unsigned int piece = 0;
-        read = processor->Read(range->bytes.data() + got,
+        read = processor->Read(range->bytes.get() + got,
                                static_cast<unsigned int>(std::min<uint64_t>(length - got, 1 << 20)),
                                &piece);
         got += piece;

@@ -67,6 +67,8 @@ class RangePrefetch {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Range>> ranges_;
+  // Buffers of ranges already read, for the next ones.
+  std::vector<std::unique_ptr<uint8_t[]>> spare_;
   size_t next_fetch_ = 0;
   size_t next_read_ = 0;
   size_t read_in_range_ = 0;
