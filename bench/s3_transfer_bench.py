@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Moving bytes to and from S3: korvo against independent clients, side by side.
 
-usage: bench/s3_transfer_bench.py [BUILD_DIR] [--mb N] [--reps N] [--big-mib N]
+usage: bench/s3_transfer_bench.py [BUILD_DIR] [--mb N] [--big-mb N] [--reps N] [--big-mib N]
 
 On the patched s3rver fork over HTTPS (started for the run):
-1. Upload of --mb MB (default 100): `korvo s3 put` against `aws s3 cp` (the
-   machine image's awscli), `rclone copyto` (Debian's, its default 4 streams)
-   and curl's single signed PUT as the floor; best wall time of --reps runs.
-   Goal: korvo at most 1.0x the fastest client.
-2. Download of the same object: `korvo s3 get` against curl's signed GET.
-   Goal: at least 0.9x curl's throughput.
+1. Upload of --mb MB (default 100), then of --big-mb MB (default 1074, about
+   1 GiB): `korvo s3 put` (its default 4 parts at once, and one at a time)
+   against `aws s3 cp` (the machine image's awscli), `rclone copyto`
+   (Debian's, its default 4 streams) and curl's single signed PUT as the
+   floor; best wall time of --reps runs. Goal: korvo at most 1.0x the fastest
+   of aws and rclone.
+2. Download of the same object: `korvo s3 get` (4 ranges at once, and one GET)
+   against rclone's 4-stream download and curl's signed GET. Goal: at least
+   0.9x curl's throughput.
 3. Peak resident memory of `korvo s3 put` of a --big-mib MiB file (default
    1024). Goal: at most 64 MiB.
 """
@@ -47,9 +50,55 @@ def best_of(clients, reps, verb):
     return best
 
 
+def compare(size_mb, reps, run_dir, korvo, net, env, rclone_env, aws, curl, url, bucket):
+    """Upload and download of |size_mb| MB, korvo beside the other clients."""
+    data = os.path.join(run_dir, "data.bin")
+    with open(data, "wb") as f:
+        f.write(os.urandom(size_mb * 1000 * 1000))
+    uploads = {
+        "korvo": ([korvo, "s3", "put", "bench", data, "korvo.bin"] + net, env),
+        # One part at a time: what the parts in flight gain.
+        "korvo1": ([korvo, "s3", "put", "bench", data, "korvo1.bin", "--transfers", "1"] +
+                   net, env),
+        "aws": ([aws, "s3", "cp", "--quiet", data, "s3://%s/aws.bin" % bucket], env),
+        # Without the check rclone skips an object that is already there.
+        "rclone": (["rclone", "copyto", "--no-check-dest", data,
+                    "ks3:%s/rclone.bin" % bucket], rclone_env),
+        "curl": (curl + ["-T", data, "%s/%s/curl.bin" % (url, bucket)], env),
+    }
+    best = best_of(uploads, reps, "put")
+    fastest = min(best["aws"], best["rclone"])
+    print("upload of %d MB (best of %d):" % (size_mb, reps))
+    for name in uploads:
+        print("  %-6s %.3f s  %.0f MB/s" % (name, best[name], size_mb / best[name]))
+    print("  korvo time / fastest of aws and rclone: %.2f (goal <= 1.0)" %
+          (best["korvo"] / fastest))
+    print("  korvo time / curl's single PUT: %.2f" % (best["korvo"] / best["curl"]))
+
+    downloads = {
+        "korvo": ([korvo, "s3", "get", "bench", "korvo.bin",
+                   os.path.join(run_dir, "back.bin")] + net, env),
+        "korvo1": ([korvo, "s3", "get", "bench", "korvo.bin",
+                    os.path.join(run_dir, "back1.bin"), "--transfers", "1"] + net, env),
+        # rclone's multi-thread download, as korvo's ranges.
+        "rclone": (["rclone", "copyto", "--no-check-dest", "--multi-thread-streams", "4",
+                    "--multi-thread-cutoff", "16M", "ks3:%s/korvo.bin" % bucket,
+                    os.path.join(run_dir, "rclone.back")], rclone_env),
+        "curl": (curl + ["-o", os.path.join(run_dir, "curl.back"),
+                         "%s/%s/korvo.bin" % (url, bucket)], env),
+    }
+    down = best_of(downloads, reps, "get")
+    print("download of %d MB (best of %d):" % (size_mb, reps))
+    for name in downloads:
+        print("  %-6s %.3f s  %.0f MB/s" % (name, down[name], size_mb / down[name]))
+    print("  korvo / curl throughput: %.2f (goal >= 0.9)" % (down["curl"] / down["korvo"]))
+    for name in ("data.bin", "back.bin", "back1.bin", "rclone.back", "curl.back"):
+        os.remove(os.path.join(run_dir, name))
+
+
 def main():
     build = support.build_dir()
-    mb = support.arg("--mb", 100)
+    sizes = [support.arg("--mb", 100), support.arg("--big-mb", 1074)]
     reps = support.arg("--reps", 3)
     big_mib = support.arg("--big-mib", 1024)
     korvo = os.path.join(build, "tools", "korvo")
@@ -71,44 +120,9 @@ def main():
                 "--aws-sigv4", "aws:amz:%s:s3" % server["region"],
                 "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"]
         aws = support.image_aws()
-        data = os.path.join(run_dir, "data.bin")
-        with open(data, "wb") as f:
-            f.write(os.urandom(mb * 1000 * 1000))
         net = ["--proxy-mode", "none", "--ca-file", server["ca"]]
-        uploads = {
-            "korvo": ([korvo, "s3", "put", "bench", data, "korvo.bin"] + net, env),
-            # One part at a time: what the parts in flight gain.
-            "korvo1": ([korvo, "s3", "put", "bench", data, "korvo1.bin", "--transfers", "1"] +
-                       net, env),
-            "aws": ([aws, "s3", "cp", "--quiet", data, "s3://%s/aws.bin" % bucket], env),
-            # Without the check rclone skips an object that is already there.
-            "rclone": (["rclone", "copyto", "--no-check-dest", data,
-                        "ks3:%s/rclone.bin" % bucket], rclone_env),
-            "curl": (curl + ["-T", data, "%s/%s/curl.bin" % (url, bucket)], env),
-        }
-        best = best_of(uploads, reps, "put")
-        fastest = min(best["aws"], best["rclone"])
-        print("upload of %d MB (best of %d):" % (mb, reps))
-        for name in uploads:
-            print("  %-6s %.3f s  %.0f MB/s" % (name, best[name], mb / best[name]))
-        print("  korvo time / fastest of aws and rclone: %.2f (goal <= 1.0)" %
-              (best["korvo"] / fastest))
-        print("  korvo time / curl's single PUT: %.2f" % (best["korvo"] / best["curl"]))
-
-        downloads = {
-            "korvo": ([korvo, "s3", "get", "bench", "korvo.bin",
-                       os.path.join(run_dir, "back.bin")] + net, env),
-            "korvo1": ([korvo, "s3", "get", "bench", "korvo.bin",
-                        os.path.join(run_dir, "back1.bin"), "--transfers", "1"] + net, env),
-            "curl": (curl + ["-o", os.path.join(run_dir, "curl.back"),
-                             "%s/%s/korvo.bin" % (url, bucket)], env),
-        }
-        down = best_of(downloads, reps, "get")
-        print("download of %d MB (best of %d):" % (mb, reps))
-        for name in downloads:
-            print("  %-6s %.3f s  %.0f MB/s" % (name, down[name], mb / down[name]))
-        print("  korvo / curl throughput: %.2f (goal >= 0.9)" % (down["curl"] / down["korvo"]))
-        os.remove(data)
+        for size_mb in sizes:
+            compare(size_mb, reps, run_dir, korvo, net, env, rclone_env, aws, curl, url, bucket)
 
         big = os.path.join(run_dir, "big.bin")
         with open(big, "wb") as f:
