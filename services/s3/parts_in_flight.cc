@@ -153,6 +153,12 @@ class PartsInFlight {
     return FS::Succeeded;
   }
 
+  static HashBase<16> DigestOf(const uint8_t* data, size_t size) {
+    hash_internal::Digest digest(hash_internal::DigestKind::kMd5);
+    digest.Update(data, size);
+    return FinalDigest(&digest);
+  }
+
   static bool WorthAnotherTry(url_processor::Result result, int status) {
     if (url_processor::IsNetworkError(result)) return true;
     return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
@@ -202,21 +208,14 @@ class PartsInFlight {
       Fail(read, error);
       return false;
     }
-    hash_internal::Digest digest(hash_internal::DigestKind::kMd5);
-    digest.Update(buffer->data(), length);
-    const HashBase<16> md5 = FinalDigest(&digest);
-    // Only bytes that are still the ones hashed go into the object.
+    // The part goes out under the digest its bytes had when the file was
+    // hashed: a server that checks Content-MD5 refuses bytes that changed
+    // since, and the part's ETag (the digest of what the server stored) is
+    // compared with it below, so that the bytes are not hashed once more
+    // here. Without a digest from the hashing pass they are.
     const std::vector<HashBase<16>>& hashed = upload_->open_part_digests_;
-    if (number <= hashed.size() && hashed[number - 1] != md5) {
-      KLOG(Fail) << "The bytes read for part " << number << " of \"" << upload_->session_key_
-                 << "\" have MD5 " << md5.ToHexString(true) << ", the file had "
-                 << hashed[number - 1].ToHexString(true) << " when it was hashed.";
-      RemoteFileSystemS3::LastError error;
-      error.finding = RemoteFileSystemS3::LastError::kSourceChanged;
-      error.item = upload_->session_key_;
-      Fail(FS::Conflict, error);
-      return false;
-    }
+    const HashBase<16> md5 = number <= hashed.size() ? hashed[number - 1]
+                                                     : DigestOf(buffer->data(), length);
     std::string query = "partNumber=" + std::to_string(number) + "&uploadId=";
     utils::PercentEncode(upload_->session_.uploadId, &query, /*encode_slash=*/true);
     const DispatcherUrl url = fs_->BuildObjectUrl(upload_->session_key_, query);
@@ -238,15 +237,24 @@ class PartsInFlight {
       if (result == URLProcessor::SUCCEEDED && status == 200) {
         std::string etag = GetValueFromHTTPHeaders(*headers, "etag", /*first_only=*/false);
         for (char& c : etag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (etag.empty() || (IsPlainMd5(etag) && HashFromETag(etag).md5 != md5)) {
+        // An ETag that is no digest (an object encrypted with a key of its
+        // own) tells nothing of the bytes: they are checked here then.
+        const bool stored_as_hashed = IsPlainMd5(etag) ? HashFromETag(etag).md5 == md5
+                                                       : DigestOf(buffer->data(), length) == md5;
+        if (etag.empty() || !stored_as_hashed) {
+          // The bytes read now are not those hashed (the file changed), or
+          // they were damaged on the way.
+          const bool changed = DigestOf(buffer->data(), length) != md5;
           KLOG(Fail) << "Part " << number << " of \"" << upload_->session_key_
-                     << "\" was stored with ETag \"" << etag << "\", the bytes sent have MD5 "
-                     << md5.ToHexString(true) << ".";
+                     << "\" was stored with ETag \"" << etag << "\", the file had MD5 "
+                     << md5.ToHexString(true) << " when it was hashed"
+                     << (changed ? "; the file changed since." : ".");
           RemoteFileSystemS3::LastError error;
-          error.finding = etag.empty() ? RemoteFileSystemS3::LastError::kBadAnswer
-                                       : RemoteFileSystemS3::LastError::kWrongBytes;
+          error.finding = changed        ? RemoteFileSystemS3::LastError::kSourceChanged
+                          : etag.empty() ? RemoteFileSystemS3::LastError::kBadAnswer
+                                         : RemoteFileSystemS3::LastError::kWrongBytes;
           error.item = upload_->session_key_;
-          Fail(FS::Failed, error);
+          Fail(changed ? FS::Conflict : FS::Failed, error);
           return false;
         }
         Completed(number, etag, md5);
