@@ -139,17 +139,18 @@ FileSystem::Result ListRemote(const FolderRun& run, bool must_exist, RemoteItems
   }
   CollectRemote(root.get(), std::string(), items);
   std::sort(items->folders.begin(), items->folders.end());
-  if (!must_exist || !items->files.empty() || !items->folders.empty() || run.remote.empty()) {
+  if (!items->files.empty() || !items->folders.empty() || run.remote.empty()) {
     return FileSystem::Succeeded;
   }
-  // Nothing below: an empty folder when its parent lists it.
+  // Nothing below: an empty folder when its parent lists it, none at all
+  // (fine for a folder to make), or a file (never a folder too).
   bool is_folder = false, is_file = false;
   const FileSystem::Result kind = ItemKind(run.fs, run.remote, &is_folder, &is_file);
   if (kind != FileSystem::Succeeded) {
     Cause(DescribeS3Failure(run.fs->GetLastError(), run.fs->GetKeyError(), kind, run.context));
     return kind;
   }
-  if (is_folder) return FileSystem::Succeeded;
+  if (is_folder || (!is_file && !must_exist)) return FileSystem::Succeeded;
   Cause(is_file ? "'" + run.remote + "' is a file, not a folder"
                 : "the folder '" + run.remote + "' does not exist");
   return is_file ? FileSystem::Conflict : FileSystem::ItemMissed;

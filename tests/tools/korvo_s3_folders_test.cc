@@ -134,10 +134,15 @@ TEST_P(KorvoS3FoldersServersTest, PutGetAndRmOfAFolder) {
             SortedLines(run.out));
   EXPECT_EQ((std::map<std::string, uint64_t>{{"other/up/x", 1}, {"up-not-below", 1}}), Objects());
 
-  // What is not there is an error, not an empty success.
+  // What is not there is an error, not an empty success; a file is no
+  // folder to copy into or out of.
   run = S3("get -r acct nowhere '" + home_ + "/nowhere'");
   EXPECT_EQ(1, run.status);
   EXPECT_EQ("korvo: the folder 'nowhere' does not exist", CauseLine(run.err));
+  run = S3("put -r acct '" + tree + "' up-not-below");
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("korvo: 'up-not-below' is a file, not a folder", CauseLine(run.err));
+  EXPECT_EQ(2u, Objects().size());
 }
 
 TEST_P(KorvoS3FoldersServersTest, GetToStandardOutput) {
