@@ -91,6 +91,18 @@ constexpr Form kForms[] = {
      "object of LOCAL's name in it; an interrupted upload resumes in the next put of\n"
      "the same file to the same REMOTE",
      "", true},
+    {"mount", "",
+     "mount ACCOUNT MOUNTPOINT [--cache-dir DIR] [--cache-size SIZE]\n"
+     "    [--dir-cache-time SECONDS] [--daemon] [--read-only] [NETWORK OPTIONS]",
+     "show the account's bucket as a drive at the empty folder MOUNTPOINT (FUSE), until\n"
+     "it is unmounted (fusermount3 -u MOUNTPOINT), SIGINT or SIGTERM; reads only, for now:\n"
+     "every change is refused (EROFS)",
+     "--cache-dir DIR\tthe read cache (default $XDG_CACHE_HOME/korvo/ACCOUNT)\n"
+     "--cache-size SIZE\tat most this much cached (default 4G; suffixes K, M, G)\n"
+     "--dir-cache-time SECONDS\thow long a folder's listing is trusted (default 10)\n"
+     "--daemon\treturn once the drive answers, leaving it running\n"
+     "--read-only\tmount read-only\n",
+     true},
 };
 
 // What a command's forms share, said once after them.
@@ -107,6 +119,10 @@ const char* Notes(const std::string& command) {
     return "ACCOUNT is an account made with 'korvo account add s3'; PATH, REMOTE, OLD and NEW\n"
            "are relative to its root. \"S3 <result>\" is the last line on standard error;\n"
            "exit status 0 for Succeeded, 1 otherwise, 2 for a usage error.\n";
+  }
+  if (command == "mount") {
+    return "\"korvo: ACCOUNT mounted at MOUNTPOINT\" on standard error says the drive is ready.\n"
+           "Exit status 0 once unmounted, 1 when it cannot mount, 2 for a usage error.\n";
   }
   return "";
 }
