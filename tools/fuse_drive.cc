@@ -6,6 +6,7 @@
 #include "tools/fuse_drive.h"
 
 #include <fuse3/fuse_lowlevel.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -353,6 +354,12 @@ int ServeDrive(drive::Drive* drive, drive::FileSystemPool* pool, drive::ObjectCa
     session.to_invalidate.push_back(inode);
     session.notify_wake.notify_one();
   });
+  // libfuse takes only signals left at their default: SIGINT inherited as
+  // ignored (a job started in the background by a shell) must end the
+  // drive too.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
   if (fuse_set_signal_handlers(se) != 0) {
     fuse_session_destroy(se);
     std::fprintf(stderr, "korvo: cannot handle signals\n");

@@ -60,6 +60,7 @@ class Mount {
     const std::string command = "HOME='" + home + "' XDG_DATA_HOME= XDG_CONFIG_HOME= " +
                                 "XDG_CACHE_HOME= exec '" + kKorvo + "' mount " + args +
                                 " </dev/null >/dev/null 2>'" + err_ + "'";
+    testing_env::WriteFile(err_, "");  // Not the last mount's lines.
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       pid_ = -1;
@@ -237,7 +238,7 @@ TEST_P(KorvoMountServersTest, BrowseAndRead) {
   // Every change is refused; links are not supported.
   EXPECT_NE(0, Shell("touch '" + mnt_ + "/new'", &out));
   EXPECT_NE(std::string::npos, out.find("Read-only file system")) << out;
-  EXPECT_NE(0, Shell("echo x >> '" + mnt_ + "/top.txt'", &out));
+  EXPECT_NE(0, Shell("(echo x >> '" + mnt_ + "/top.txt')", &out));
   EXPECT_NE(std::string::npos, out.find("Read-only file system")) << out;
   EXPECT_NE(0, Shell("rm '" + mnt_ + "/top.txt'", &out));
   EXPECT_NE(std::string::npos, out.find("Read-only file system")) << out;
@@ -352,6 +353,7 @@ TEST_P(KorvoMountServersTest, CannotMount) {
   KorvoRun run = Korvo(home_, "mount acct '" + home_ + "/nowhere'" + Network());
   EXPECT_EQ(1, run.status);
   EXPECT_NE(std::string::npos, run.err.find("does not exist")) << run.err;
+  ASSERT_EQ(0, mkdir((home_ + "/full").c_str(), 0755));
   testing_env::WriteFile(home_ + "/full/file", "x");
   run = Korvo(home_, "mount acct '" + home_ + "/full'" + Network());
   EXPECT_EQ(1, run.status);
@@ -396,10 +398,10 @@ TEST_P(KorvoMountServersTest, Daemon) {
   ASSERT_EQ(0, Shell("fusermount3 -u '" + mnt_ + "'", &out)) << out;
   // The daemon ends.
   for (int i = 0; i < 300; ++i) {
-    if (Shell("pgrep -f 'korvo mount acct " + mnt_ + "' >/dev/null") != 0) break;
+    if (Shell("pgrep -f '[k]orvo mount acct " + mnt_ + "' >/dev/null") != 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_NE(0, Shell("pgrep -f 'korvo mount acct " + mnt_ + "'"));
+  EXPECT_NE(0, Shell("pgrep -f '[k]orvo mount acct " + mnt_ + "'"));
 }
 
 // A key no tree can hold is left out, named once in the log; the folder
