@@ -426,6 +426,49 @@ TEST_P(KorvoMountServersTest, UnrepresentableKeyBesideNormalOnes) {
   EXPECT_NE(std::string::npos, log.find("Left out of the drive: the key \"same\"")) << log;
 }
 
+// A server that stops answering in the middle of a read: the rest of the
+// drive still answers, the reader's signal stops its request (the kernel's
+// interrupt), and SIGTERM ends the drive while a read still waits.
+TEST(KorvoMountStallServersTest, StalledReadBlocksNothingElse) {
+  const S3Server& server = testing_env::SharedS3Server("s3script");
+  ASSERT_TRUE(server.ok()) << server.error;
+  const std::string home = testing_env::MakeTempDir("korvo-mount");
+  const std::string mnt = home + "/mnt";
+  ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
+  const std::string bucket = "read-stall.m" + std::to_string(getpid());
+  ASSERT_EQ(0, testing_env::AddS3Account(home, server, "acct", bucket).status);
+  Mount mount(home, mnt,
+              "acct '" + mnt + "' --proxy-mode none --ca-file '" + server.ca + "'");
+  ASSERT_TRUE(mount.WaitReady()) << mount.Err();
+  std::string out;
+  ASSERT_EQ(0, Shell("stat -c %s '" + mnt + "/f'", &out));
+  EXPECT_EQ("1000\n", out);
+
+  // A reader killed while its read waits: the read's request is stopped,
+  // so the reader ends long before the server's 60 s stall.
+  const auto killed_at = std::chrono::steady_clock::now();
+  Shell("timeout -s KILL 2 cat '" + mnt + "/f' >/dev/null");
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, std::chrono::seconds(30));
+
+  // Another reader waits; meanwhile the drive answers everything else.
+  const std::string background = home + "/reader.pid";
+  ASSERT_EQ(0, Shell("cat '" + mnt + "/f' >/dev/null 2>'" + home + "/reader.err' & echo $! >'" +
+                     background + "'"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(0, Shell("ls -l '" + mnt + "' && stat '" + mnt + "/f' && stat -f '" + mnt + "'",
+                     &out))
+      << out;
+  const auto ended_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, mount.Signal(SIGTERM)) << mount.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - ended_at, std::chrono::seconds(30));
+  EXPECT_FALSE(Mounted(mnt));
+  // The waiting reader got an error, not the server's bytes.
+  for (int i = 0; i < 500 && Shell("kill -0 $(cat '" + background + "') 2>/dev/null") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(0, Shell("kill -0 $(cat '" + background + "') 2>/dev/null"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, KorvoMountServersTest, ::testing::Values("moto", "s3rver"),
                          [](const auto& info) { return info.param; });
 
