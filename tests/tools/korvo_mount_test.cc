@@ -203,17 +203,22 @@ TEST_P(KorvoMountServersTest, BrowseAndRead) {
   Put("docs/+&%.txt", "plus");
   Put("docs/Привет.txt", "cyrillic");
   Put("emptydir/", "");
+  // The same name composed and decomposed: two names, as the bucket has them.
+  Put("nf/caf\xc3\xa9", "composed");
+  Put("nf/cafe\xcc\x81", "decomposed");
   auto mount = StartMount();
   ASSERT_TRUE(Mounted(mnt_));
   EXPECT_NE(std::string::npos, mount->Err().find("korvo: acct mounted at " + mnt_ + "\n"));
 
   std::string out;
   ASSERT_EQ(0, Shell("LC_ALL=C ls '" + mnt_ + "'", &out));
-  EXPECT_EQ("docs\nempty\nemptydir\none\ntop.txt\n", out);
+  EXPECT_EQ("docs\nempty\nemptydir\nnf\none\ntop.txt\n", out);
+  ASSERT_EQ(0, Shell("cat '" + mnt_ + "/nf/caf\xc3\xa9' '" + mnt_ + "/nf/cafe\xcc\x81'", &out));
+  EXPECT_EQ("composeddecomposed", out);
   ASSERT_EQ(0, Shell("cd '" + mnt_ + "' && find . | LC_ALL=C sort", &out));
   EXPECT_EQ(
       ".\n./docs\n./docs/+&%.txt\n./docs/a b.txt\n./docs/part.bin\n./docs/Привет.txt\n"
-      "./empty\n./emptydir\n./one\n./top.txt\n",
+      "./empty\n./emptydir\n./nf\n./nf/cafe\xcc\x81\n./nf/caf\xc3\xa9\n./one\n./top.txt\n",
       out);
   ASSERT_EQ(0, Shell("stat -c '%s %a %F %U' '" + mnt_ + "/top.txt' '" + mnt_ + "/docs'", &out));
   EXPECT_EQ("12 644 regular file root\n", out.substr(0, out.find('\n') + 1));
