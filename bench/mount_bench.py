@@ -109,7 +109,7 @@ def main():
     mib = support.arg("--mib", 256)
     reps = support.arg("--reps", 2)
     korvo = os.path.join(build, "tools", "korvo")
-    run_dir = tempfile.mkdtemp(prefix="mount-bench-", dir=build)
+    run_dir = os.path.abspath(tempfile.mkdtemp(prefix="mount-bench-", dir=build))
     home = os.path.join(run_dir, "home")
     os.makedirs(home)
     mounts = []
@@ -138,7 +138,8 @@ def main():
             p = subprocess.Popen([korvo, "mount", "bench", mnt, "--cache-dir",
                                   os.path.join(run_dir, "cache"), "--proxy-mode", "none",
                                   "--ca-file", server["ca"]], env=env,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 stdout=subprocess.DEVNULL,
+                                 stderr=open(os.path.join(run_dir, "korvo.err"), "w"))
             processes.append(p)
             return p
 
@@ -172,24 +173,35 @@ def main():
             process = drives[name](mnt)
             mounts.append(mnt)
             if not wait_mounted(mnt, process):
-                sys.exit("%s did not mount" % name)
+                err = os.path.join(run_dir, "korvo.err")
+                sys.exit("%s did not mount%s" % (name, (": " + open(err).read())
+                                                 if name == "korvo" and os.path.exists(err)
+                                                 else ""))
             # The mount answers (rclone mounts before it serves).
             sh("ls '%s' >/dev/null" % mnt)
             return mnt, process
 
         results = {}
         # 1, 2, 5: listings.
+        # The raw listing runs just before each cold listing of korvo mount,
+        # so that both see the same load of the machine.
         raw = 1e30
-        for _ in range(reps):
-            seconds, out = timed("'%s' s3 ls bench many %s" % (korvo, network), env)
+
+        def raw_listing():
+            nonlocal raw
+            seconds, out = timed("'%s' s3 ls bench many %s | wc -l" % (korvo, network), env)
+            if int(out) != keys:
+                sys.exit("korvo s3 ls listed %s lines" % out.strip())
             raw = min(raw, seconds)
-        results["raw ls"] = raw
-        print("korvo s3 ls of %d keys: %.3f s" % (keys, raw), flush=True)
+            print("korvo s3 ls of %d keys: %.3f s" % (keys, seconds), flush=True)
+
         for name in drives:
             best_cold = best_warm = 1e30
             heads = per_entry = None
-            for rep in range(reps if name in ("korvo", "rclone-smt") else 1):
+            for rep in range(reps + 1 if name == "korvo" else 1):
                 mnt, process = fresh(name)
+                if name == "korvo":
+                    raw_listing()
                 before = rss_of(process.pid)
                 log.mark()
                 seconds, out = timed("ls -l '%s/many' | wc -l" % mnt)
@@ -283,6 +295,11 @@ def main():
         print("stat of one file per second | %d | - | - | - | -" % stats)
     finally:
         for mnt in mounts:
+            unmount(mnt)
+        with open("/proc/mounts") as f:
+            left = [line.split()[1] for line in f if line.split()[1].startswith(run_dir + "/")]
+        for mnt in left:
+            print("still mounted, unmounting: %s" % mnt)
             unmount(mnt)
         for process in processes:
             if process.poll() is None:
