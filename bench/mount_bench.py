@@ -306,7 +306,12 @@ def main():
                 process.kill()
                 process.wait()
         support.stop(("s3rver",), run_dir)
-        shutil.rmtree(run_dir, ignore_errors=True)
+        # The stopping server may still write its folder.
+        for _ in range(20):
+            shutil.rmtree(run_dir, ignore_errors=True)
+            if not os.path.exists(run_dir):
+                break
+            time.sleep(0.2)
 
 
 if __name__ == "__main__":

@@ -61,7 +61,13 @@ struct Drive::Listing {
 };
 
 Drive::Drive(FileSystemPool* pool, ObjectCache* cache, DriveOptions options)
-    : pool_(pool), cache_(cache), options_(options) {
+    : pool_(pool),
+      cache_(cache),
+      options_(options),
+      start_time_(static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(
+              std::chrono::system_clock::now().time_since_epoch())
+              .count())) {
   root_ = FolderNode::MakeRoot();
   root_->SetInode(kRootInode);
   inodes_ = std::make_shared<InodeCollection>();
@@ -89,7 +95,8 @@ void Drive::FillFile(const FileNode* file, PathInfo* info) const {
 void Drive::FillFolder(const FolderNode* folder, PathInfo* info) const {
   *info = PathInfo();
   info->inode = folder == root_.get() ? kRootInode : folder->GetInode();
-  info->time = folder->GetTime();
+  // A bucket keeps no times of folders: they show when the drive started.
+  info->time = folder->GetTime() != 0 ? folder->GetTime() : start_time_;
   info->is_directory = true;
   info->is_root = folder == root_.get();
 }

@@ -129,6 +129,7 @@ class KORVO_EXPORT Drive {
   FileSystemPool* const pool_;
   ObjectCache* const cache_;
   const DriveOptions options_;
+  const uint64_t start_time_;  // Unix seconds.
   std::function<void(uint64_t)> invalidate_;
 
   mutable std::shared_mutex tree_mutex_;

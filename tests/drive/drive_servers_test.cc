@@ -157,6 +157,7 @@ TEST_P(DriveServersTest, ListsOneLevelOnceAndAnswersFromTheTree) {
   ASSERT_EQ(2u, entries.size());
   EXPECT_EQ("docs", entries[0].name);
   EXPECT_TRUE(entries[0].info.is_directory);
+  EXPECT_NE(0u, entries[0].info.time);  // The drive's start, not 1970.
   EXPECT_EQ("top.txt", entries[1].name);
   EXPECT_EQ(5u, entries[1].info.size);
   EXPECT_NE(0u, entries[1].info.time);
