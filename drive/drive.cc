@@ -64,10 +64,9 @@ Drive::Drive(FileSystemPool* pool, ObjectCache* cache, DriveOptions options)
     : pool_(pool),
       cache_(cache),
       options_(options),
-      start_time_(static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(
-              std::chrono::system_clock::now().time_since_epoch())
-              .count())) {
+      start_time_(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count())) {
   root_ = FolderNode::MakeRoot();
   root_->SetInode(kRootInode);
   inodes_ = std::make_shared<InodeCollection>();
@@ -380,8 +379,8 @@ int Drive::OpenStream(OpenFile* file, uint64_t at, uint64_t end) {
   if (file->interrupted.load()) return EINTR;
   std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire();
   if (!lease) return pool_->Stopping() ? EINTR : EIO;
-  const FileSystem::Result opened = (*lease)->OpenFileForReadImpl(
-      file->path, at, end, file->properties.size, &file->properties);
+  const FileSystem::Result opened =
+      (*lease)->OpenFileForReadImpl(file->path, at, end, file->properties.size, &file->properties);
   if (opened != FileSystem::Succeeded) return ErrnoOf(opened);
   file->stream_pos = at;
   file->stream_end = end;
@@ -426,7 +425,8 @@ int Drive::Read(OpenFile* file, uint64_t offset, size_t size, char* buffer, size
       CloseStream(file);
       const uint64_t cap = std::max<uint64_t>(
           options_.first_window, std::min<uint64_t>(options_.max_window, cache_->Limit() / 4));
-      file->window = sequential && pos != 0 ? std::min(file->window * 2, cap) : options_.first_window;
+      file->window =
+          sequential && pos != 0 ? std::min(file->window * 2, cap) : options_.first_window;
       const uint64_t stream_end = std::min(file_size, std::max(end, pos + file->window));
       if (int error = OpenStream(file, pos, stream_end); error != 0) {
         CloseStream(file);

@@ -109,9 +109,9 @@ class KORVO_EXPORT Drive {
   int ListFolder(uint64_t inode);
   // Applies a listing to |folder|; the tree's lock is held exclusively.
   // Returns the inodes of files whose version changed.
-  std::vector<uint64_t> Apply(FolderNode* folder, const std::string& path,
-             std::vector<std::string>& folders,
-             std::vector<std::pair<std::string, FileSystem::FileProperties>>& files);
+  std::vector<uint64_t> Apply(
+      FolderNode* folder, const std::string& path, std::vector<std::string>& folders,
+      std::vector<std::pair<std::string, FileSystem::FileProperties>>& files);
   bool Fresh(uint64_t inode) const;
   void MarkStale(uint64_t inode);
   // Whether the kernel can be given |name|; logs one warning per key when not.

@@ -334,9 +334,9 @@ int ServeDrive(drive::Drive* drive, drive::FileSystemPool* pool, drive::ObjectCa
   session.uid = getuid();
   session.gid = getgid();
 
-  std::string mount_options = "-ofsname=" + options.fs_name +
-                              ",subtype=korvo,default_permissions,max_read=" +
-                              std::to_string(kMaxIo);
+  std::string mount_options =
+      "-ofsname=" + options.fs_name +
+      ",subtype=korvo,default_permissions,max_read=" + std::to_string(kMaxIo);
   if (options.read_only) mount_options += ",ro";
   std::vector<std::string> arg_texts = {"korvo", mount_options};
   std::vector<char*> argv;

@@ -49,9 +49,12 @@ bool ParseSize(const std::string& text, uint64_t* bytes) {
   uint64_t unit = 1;
   std::string digits = text;
   switch (text.back()) {
-    case 'K': case 'k': unit = uint64_t{1} << 10; break;
-    case 'M': case 'm': unit = uint64_t{1} << 20; break;
-    case 'G': case 'g': unit = uint64_t{1} << 30; break;
+    case 'K':
+    case 'k': unit = uint64_t{1} << 10; break;
+    case 'M':
+    case 'm': unit = uint64_t{1} << 20; break;
+    case 'G':
+    case 'g': unit = uint64_t{1} << 30; break;
     default: break;
   }
   if (unit != 1) digits.pop_back();
@@ -82,7 +85,8 @@ std::string MountPointProblem(const std::string& path) {
   }
   if (!S_ISDIR(st.st_mode)) return "the mount point '" + path + "' is not a folder";
   DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return "the mount point '" + path + "' cannot be read: " + std::strerror(errno);
+  if (dir == nullptr)
+    return "the mount point '" + path + "' cannot be read: " + std::strerror(errno);
   bool empty = true;
   while (dirent* entry = readdir(dir)) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {

@@ -151,7 +151,9 @@ FileSystem::Result RemoteFileSystemS3::ListFolder(const std::string& path, Folde
       return true;
     }
     if (EndsWithSlash(key)) {
-      if (skipped != nullptr) return refuse(kFileKeyEndsWithSlash, key, "a file name ending in a slash");
+      if (skipped != nullptr) {
+        return refuse(kFileKeyEndsWithSlash, key, "a file name ending in a slash");
+      }
       key_error_ = kFileKeyEndsWithSlash;
       KLOG(Fatal) << "Received file key ending with slash: " << key;
       return false;
@@ -163,7 +165,9 @@ FileSystem::Result RemoteFileSystemS3::ListFolder(const std::string& path, Folde
   };
   const auto on_prefix = [&](const std::string& prefix_key) {
     if (prefix_key.empty() || prefix_key.back() != '/') {
-      if (skipped != nullptr) return refuse(kPrefixWithoutSlash, prefix_key, "a folder without a slash");
+      if (skipped != nullptr) {
+        return refuse(kPrefixWithoutSlash, prefix_key, "a folder without a slash");
+      }
       key_error_ = kPrefixWithoutSlash;
       KLOG(Fatal) << "Received invalid prefix: " << prefix_key;
       return false;

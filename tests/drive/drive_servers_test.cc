@@ -48,9 +48,9 @@ class DriveServersTest : public ::testing::TestWithParam<std::string> {
     ASSERT_FALSE(bucket_.empty());
     dir_ = testing_env::MakeTempDir("drive");
     processors_ = std::make_shared<URLProcessorFactoryImpl>("korvo-test", "client");
-    processors_->SetAuthInfo(std::make_shared<AuthCookieS3>(
-        CloudServiceId::kS3, bucket_, server().access_key, server().secret_key, server().region,
-        server().endpoint));
+    processors_->SetAuthInfo(
+        std::make_shared<AuthCookieS3>(CloudServiceId::kS3, bucket_, server().access_key,
+                                       server().secret_key, server().region, server().endpoint));
     factory_ = std::make_shared<s3::RemoteFileSystemFactoryS3Base>("");
     auto factory = factory_;
     auto processors = processors_;

@@ -34,10 +34,16 @@ TEST(ErrnoMapTest, CallbackResults) {
     CB::CallbackResult result;
     int error;
   } const cases[] = {
-      {CB::OK, 0},           {CB::NOT_FOUND, ENOENT},         {CB::IO_ERROR, EIO},
-      {CB::NOT_A_DIRECTORY, ENOTDIR}, {CB::NOT_A_FILE, EISDIR}, {CB::NO_SPACE_LEFT, ENOSPC},
-      {CB::ACCESS_DENIED, EACCES},    {CB::NAME_TOO_LONG, ENAMETOOLONG},
-      {CB::READ_ONLY, EROFS},         {CB::DIRECTORY_NOT_EMPTY, ENOTEMPTY},
+      {CB::OK, 0},
+      {CB::NOT_FOUND, ENOENT},
+      {CB::IO_ERROR, EIO},
+      {CB::NOT_A_DIRECTORY, ENOTDIR},
+      {CB::NOT_A_FILE, EISDIR},
+      {CB::NO_SPACE_LEFT, ENOSPC},
+      {CB::ACCESS_DENIED, EACCES},
+      {CB::NAME_TOO_LONG, ENAMETOOLONG},
+      {CB::READ_ONLY, EROFS},
+      {CB::DIRECTORY_NOT_EMPTY, ENOTEMPTY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(CB::CallbackResultToStr(c.result));

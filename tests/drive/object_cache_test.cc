@@ -34,11 +34,11 @@ TEST(ObjectCacheTest, KeepsRangesOfEachVersionApart) {
 
   ASSERT_EQ(0, v1->Write(100, "hello", 5));
   ASSERT_EQ(0, v1->Write(200, "world", 5));
-  EXPECT_EQ("hello", ReadAll(v1.get(), 100, 300));   // Up to the gap.
-  EXPECT_EQ("", ReadAll(v1.get(), 105, 300));        // A missing byte: nothing.
+  EXPECT_EQ("hello", ReadAll(v1.get(), 100, 300));  // Up to the gap.
+  EXPECT_EQ("", ReadAll(v1.get(), 105, 300));       // A missing byte: nothing.
   EXPECT_EQ("llo", ReadAll(v1.get(), 102, 300));
   EXPECT_EQ("wor", ReadAll(v1.get(), 200, 203));
-  EXPECT_EQ("", ReadAll(v2.get(), 100, 300));        // The other version has nothing.
+  EXPECT_EQ("", ReadAll(v2.get(), 100, 300));  // The other version has nothing.
   EXPECT_EQ(10u, cache.Used());
   // Writing bytes that are there counts them once.
   ASSERT_EQ(0, v1->Write(100, "hello", 5));

@@ -23,12 +23,12 @@ TEST(RangeSetTest, AddMergesAndCountsNewBytes) {
   const Step steps[] = {
       {10, 20, 10, {{10, 20}}},
       {30, 40, 10, {{10, 20}, {30, 40}}},
-      {20, 30, 10, {{10, 40}}},             // Touching on both sides: one range.
-      {15, 35, 0, {{10, 40}}},              // Inside.
-      {5, 12, 5, {{5, 40}}},                // Overlapping the start.
-      {50, 50, 0, {{5, 40}}},               // Empty.
+      {20, 30, 10, {{10, 40}}},  // Touching on both sides: one range.
+      {15, 35, 0, {{10, 40}}},   // Inside.
+      {5, 12, 5, {{5, 40}}},     // Overlapping the start.
+      {50, 50, 0, {{5, 40}}},    // Empty.
       {60, 70, 10, {{5, 40}, {60, 70}}},
-      {0, 100, 55, {{0, 100}}},             // Over everything.
+      {0, 100, 55, {{0, 100}}},  // Over everything.
   };
   RangeSet set;
   for (const Step& step : steps) {
@@ -51,8 +51,8 @@ TEST(RangeSetTest, PresentRunAndContains) {
     uint64_t end;
     uint64_t run;
   } const cases[] = {
-      {0, 100, 0}, {10, 100, 10}, {15, 100, 5}, {15, 17, 2}, {20, 100, 0},
-      {39, 100, 1}, {40, 100, 0}, {35, 35, 0},
+      {0, 100, 0},  {10, 100, 10}, {15, 100, 5}, {15, 17, 2},
+      {20, 100, 0}, {39, 100, 1},  {40, 100, 0}, {35, 35, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.at) + "-" + std::to_string(c.end));

@@ -57,9 +57,9 @@ class Mount {
   Mount(const std::string& home, const std::string& mount_point, const std::string& args)
       : home_(home), mount_point_(mount_point), err_(home + "/mount-stderr.txt") {
     static const std::string kKorvo = KORVO_BINARY_DIR "/tools/korvo";
-    const std::string command = "HOME='" + home + "' XDG_DATA_HOME= XDG_CONFIG_HOME= " +
-                                "XDG_CACHE_HOME= exec '" + kKorvo + "' mount " + args +
-                                " </dev/null >/dev/null 2>'" + err_ + "'";
+    const std::string command =
+        "HOME='" + home + "' XDG_DATA_HOME= XDG_CONFIG_HOME= " + "XDG_CACHE_HOME= exec '" + kKorvo +
+        "' mount " + args + " </dev/null >/dev/null 2>'" + err_ + "'";
     testing_env::WriteFile(err_, "");  // Not the last mount's lines.
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
@@ -148,9 +148,7 @@ class KorvoMountServersTest : public ::testing::TestWithParam<std::string> {
 
   const S3Server& server() const { return testing_env::SharedS3Server(GetParam()); }
 
-  std::string Network() const {
-    return " --proxy-mode none --ca-file '" + server().ca + "'";
-  }
+  std::string Network() const { return " --proxy-mode none --ca-file '" + server().ca + "'"; }
 
   std::unique_ptr<Mount> StartMount(const std::string& options = std::string()) {
     auto mount = std::make_unique<Mount>(home_, mnt_, "acct '" + mnt_ + "'" + options + Network());
@@ -227,14 +225,16 @@ TEST_P(KorvoMountServersTest, BrowseAndRead) {
   ASSERT_EQ(0, Shell("cd '" + mnt_ + "/docs' && LC_ALL=C stat -c '%s %n' *", &out));
   EXPECT_EQ("4 +&%.txt\n5 a b.txt\n10485763 part.bin\n8 Привет.txt\n", out);
 
-  ASSERT_EQ(0, Shell("cat '" + mnt_ + "/top.txt' '" + mnt_ + "/one' '" + mnt_ + "/empty' '" +
-                         mnt_ + "/docs/a b.txt' '" + mnt_ + "/docs/+&%.txt'",
+  ASSERT_EQ(0, Shell("cat '" + mnt_ + "/top.txt' '" + mnt_ + "/one' '" + mnt_ + "/empty' '" + mnt_ +
+                         "/docs/a b.txt' '" + mnt_ + "/docs/+&%.txt'",
                      &out));
   EXPECT_EQ("hello drive\n1blankplus", out);
   ASSERT_EQ(0, Shell("cmp '" + mnt_ + "/docs/part.bin' '" + home_ + "/part.bin'", &out)) << out;
   // Ranged reads: around the part boundary and at the end.
-  ASSERT_EQ(0, Shell("dd if='" + mnt_ + "/docs/part.bin' bs=4096 skip=1279 count=3 status=none "
-                     ">'" + home_ + "/dd.out'"));
+  ASSERT_EQ(0, Shell("dd if='" + mnt_ +
+                     "/docs/part.bin' bs=4096 skip=1279 count=3 status=none "
+                     ">'" +
+                     home_ + "/dd.out'"));
   EXPECT_TRUE(testing_env::ReadFile(home_ + "/dd.out") == part.substr(1279 * 4096, 3 * 4096));
   ASSERT_EQ(0, Shell("tail -c 5000 '" + mnt_ + "/docs/part.bin' >'" + home_ + "/tail.out'"));
   EXPECT_TRUE(testing_env::ReadFile(home_ + "/tail.out") == part.substr(part.size() - 5000));
@@ -295,9 +295,10 @@ TEST_P(KorvoMountServersTest, ChangesByOthers) {
   ASSERT_EQ(0, Shell("cat '" + mnt_ + "/f.txt'", &out));
   EXPECT_EQ("first version", out);
   testing_env::WriteFile(home_ + "/second", "the second version, longer");
-  ASSERT_EQ(0, testing_env::RunS3Client(server(), {"aws", "s3api", "put-object", "--bucket",
-                                                   bucket_, "--key", "f.txt", "--body",
-                                                   home_ + "/second"}, &out));
+  ASSERT_EQ(0, testing_env::RunS3Client(server(),
+                                        {"aws", "s3api", "put-object", "--bucket", bucket_, "--key",
+                                         "f.txt", "--body", home_ + "/second"},
+                                        &out));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_EQ(0, Shell("cat '" + mnt_ + "/f.txt'", &out));
   EXPECT_EQ("the second version, longer", out);
@@ -442,8 +443,7 @@ TEST(KorvoMountStallServersTest, StalledReadBlocksNothingElse) {
   ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
   const std::string bucket = "read-stall.m" + std::to_string(getpid());
   ASSERT_EQ(0, testing_env::AddS3Account(home, server, "acct", bucket).status);
-  Mount mount(home, mnt,
-              "acct '" + mnt + "' --proxy-mode none --ca-file '" + server.ca + "'");
+  Mount mount(home, mnt, "acct '" + mnt + "' --proxy-mode none --ca-file '" + server.ca + "'");
   ASSERT_TRUE(mount.WaitReady()) << mount.Err();
   std::string out;
   ASSERT_EQ(0, Shell("stat -c %s '" + mnt + "/f'", &out));
@@ -460,8 +460,7 @@ TEST(KorvoMountStallServersTest, StalledReadBlocksNothingElse) {
   ASSERT_EQ(0, Shell("cat '" + mnt + "/f' >/dev/null 2>'" + home + "/reader.err' & echo $! >'" +
                      background + "'"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_EQ(0, Shell("ls -l '" + mnt + "' && stat '" + mnt + "/f' && stat -f '" + mnt + "'",
-                     &out))
+  ASSERT_EQ(0, Shell("ls -l '" + mnt + "' && stat '" + mnt + "/f' && stat -f '" + mnt + "'", &out))
       << out;
   const auto ended_at = std::chrono::steady_clock::now();
   EXPECT_EQ(0, mount.Signal(SIGTERM)) << mount.Err();
