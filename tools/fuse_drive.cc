@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/infra/logger.h"
@@ -33,6 +34,14 @@ namespace {
 
 constexpr unsigned kMaxIo = 1 << 20;
 
+struct Folder {
+  std::vector<drive::Drive::Entry> entries;
+};
+
+struct Handle {
+  std::shared_ptr<drive::Drive::OpenFile> file;
+};
+
 struct Session {
   drive::Drive* drive = nullptr;
   drive::ObjectCache* cache = nullptr;
@@ -41,6 +50,12 @@ struct Session {
   uid_t uid = 0;
   gid_t gid = 0;
   fuse_session* se = nullptr;
+
+  // The handles the kernel holds: those it never released (a session that
+  // ends with files still open) go when it ends.
+  std::mutex handles_mutex;
+  std::unordered_set<Handle*> files;
+  std::unordered_set<Folder*> folders;
 
   // Inodes whose cached pages and attributes the kernel must drop; sent
   // from a thread of its own, never from inside a request.
@@ -132,18 +147,24 @@ void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   fuse_reply_attr(req, &st, s->timeout);
 }
 
-struct Folder {
-  std::vector<drive::Drive::Entry> entries;
-};
-
 void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto folder = std::make_unique<Folder>();
   if (int error = Of(req)->drive->ReadFolder(ino, &folder->entries); error != 0) {
     fuse_reply_err(req, error);
     return;
   }
+  Session* s = Of(req);
   fi->fh = reinterpret_cast<uint64_t>(folder.get());
-  if (fuse_reply_open(req, fi) == 0) folder.release();
+  {
+    std::lock_guard<std::mutex> lock(s->handles_mutex);
+    s->folders.insert(folder.get());
+  }
+  if (fuse_reply_open(req, fi) == 0) {
+    folder.release();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(s->handles_mutex);
+  s->folders.erase(folder.get());
 }
 
 void ReadDirAny(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus) {
@@ -182,13 +203,14 @@ void ReadDirPlus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_i
 }
 
 void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<Folder*>(fi->fh);
+  Folder* folder = reinterpret_cast<Folder*>(fi->fh);
+  {
+    std::lock_guard<std::mutex> lock(Of(req)->handles_mutex);
+    Of(req)->folders.erase(folder);
+  }
+  delete folder;
   fuse_reply_err(req, 0);
 }
-
-struct Handle {
-  std::shared_ptr<drive::Drive::OpenFile> file;
-};
 
 void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Session* s = Of(req);
@@ -204,11 +226,19 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   fi->keep_cache = keep_cache ? 1 : 0;
   fi->fh = reinterpret_cast<uint64_t>(handle.get());
+  {
+    std::lock_guard<std::mutex> lock(s->handles_mutex);
+    s->files.insert(handle.get());
+  }
   if (fuse_reply_open(req, fi) == 0) {
     handle.release();
-  } else {
-    s->drive->Release(handle->file.get());
+    return;
   }
+  {
+    std::lock_guard<std::mutex> lock(s->handles_mutex);
+    s->files.erase(handle.get());
+  }
+  s->drive->Release(handle->file.get());
 }
 
 void OnInterrupt(fuse_req_t req, void* data) {
@@ -232,6 +262,10 @@ void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi
 
 void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   auto* handle = reinterpret_cast<Handle*>(fi->fh);
+  {
+    std::lock_guard<std::mutex> lock(Of(req)->handles_mutex);
+    Of(req)->files.erase(handle);
+  }
   Of(req)->drive->Release(handle->file.get());
   delete handle;
   fuse_reply_err(req, 0);
@@ -413,6 +447,14 @@ int ServeDrive(drive::Drive* drive, drive::FileSystemPool* pool, drive::ObjectCa
     session.notify_wake.notify_all();
   }
   notifier.join();
+  // What the kernel never released: the loop has ended, nothing uses them.
+  for (Handle* handle : session.files) {
+    drive->Release(handle->file.get());
+    delete handle;
+  }
+  for (Folder* folder : session.folders) delete folder;
+  session.files.clear();
+  session.folders.clear();
   fuse_session_unmount(se);
   fuse_remove_signal_handlers(se);
   fuse_session_destroy(se);
