@@ -263,9 +263,66 @@ int Drive::Refresh(uint64_t inode, bool force) {
   return ListFolder(inode);
 }
 
+int Drive::Revalidate(uint64_t inode, uint64_t parent) {
+  std::string path;
+  {
+    std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+    if (Fresh(parent) || Fresh(inode)) return 0;
+    const FileNode* node = FileByInode(inode);
+    if (node == nullptr) return ENOENT;
+    path = node->CollectPath();
+  }
+  // One request for the one file, however large its folder.
+  utils::ValueOrError<FileSystem::FileProperties, FileSystem::Result> read =
+      utils::ValueOrError<FileSystem::FileProperties, FileSystem::Result>::Error(
+          FileSystem::Stopped);
+  if (std::unique_ptr<FileSystemPool::Lease> fs = pool_->Acquire()) {
+    read = (*fs)->ReadObjectProps(path);
+  } else if (!pool_->Stopping()) {
+    return EIO;
+  }
+  if (!read.HasValue() && read.GetError() != FileSystem::ItemMissed) {
+    return ErrnoOf(read.GetError());
+  }
+  bool changed = false;
+  {
+    std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+    FileNode* node = FileByInode(inode);
+    if (node == nullptr) return ENOENT;
+    if (!read.HasValue()) {
+      // Gone from the bucket: gone from the drive.
+      FolderNode* folder = node->Parent();
+      ChildIter<FileNode> it = folder->FindFile(node->GetName(), false);
+      if (it) folder->DeleteFile(&it);
+      return ENOENT;
+    }
+    const FileSystem::FileProperties& props = read.GetValue();
+    if (node->GetHash() != props.hash || node->GetSize() != props.size ||
+        node->GetTime() != props.time) {
+      node->SetProperties(props.hash, props.size, props.time, node->GetInode());
+      changed = true;
+    }
+    listed_at_[inode] = Clock::now();
+  }
+  if (changed && invalidate_) invalidate_(inode);
+  return 0;
+}
+
 int Drive::Lookup(uint64_t parent, const std::string& name, PathInfo* info) {
   if (name.size() > kMaxNameBytes) return ENAMETOOLONG;
-  if (int error = Refresh(parent, false); error != 0) return error;
+  // The kernel looks a name up again once its entry is older than the dir
+  // cache time: a file the tree knows is checked with one request, not with
+  // a listing of its whole folder.
+  uint64_t known_file = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+    const FolderNode* folder = FolderByInode(parent);
+    if (folder != nullptr && !Fresh(parent) && listed_at_.count(parent) != 0) {
+      if (const FileNode* file = folder->GetFile(name, false)) known_file = file->GetInode();
+    }
+  }
+  const int error = known_file != 0 ? Revalidate(known_file, parent) : Refresh(parent, false);
+  if (error != 0) return error;
   {
     std::shared_lock<std::shared_mutex> lock(tree_mutex_);
     FolderNode* folder = FolderByInode(parent);
@@ -351,7 +408,7 @@ int Drive::Open(uint64_t inode, std::shared_ptr<OpenFile>* out, bool* keep_cache
     parent = folder == root_.get() ? kRootInode : folder->GetInode();
   }
   // Close-to-open: metadata older than the dir cache time is checked.
-  if (int error = Refresh(parent, false); error != 0) return error;
+  if (int error = Revalidate(inode, parent); error != 0) return error;
   auto file = std::make_shared<OpenFile>();
   {
     std::shared_lock<std::shared_mutex> lock(tree_mutex_);
@@ -448,6 +505,7 @@ int Drive::Read(OpenFile* file, uint64_t offset, size_t size, char* buffer, size
       if (error == ESTALE) {
         KLOG(Fail) << "\"" << file->path << "\" changed while it was read.";
         MarkStale(file->parent);
+        MarkStale(file->inode);
       }
       CloseStream(file);
       return error;

@@ -77,7 +77,7 @@ class KORVO_EXPORT Drive {
   // ---- reading.
   class OpenFile;
   // Opens the file |inode| for reading. Its metadata is checked with one
-  // listing of its folder when older than the dir cache time (close-to-open).
+  // request when older than the dir cache time (close-to-open).
   // |*keep_cache|: the kernel may keep what it cached of an earlier open (the
   // version did not change).
   int Open(uint64_t inode, std::shared_ptr<OpenFile>* file, bool* keep_cache);
@@ -107,6 +107,10 @@ class KORVO_EXPORT Drive {
   // time (or |force|).
   int Refresh(uint64_t inode, bool force);
   int ListFolder(uint64_t inode);
+  // Checks the file |inode| of the folder |parent| with one request when
+  // neither the folder's listing nor an earlier check of the file is
+  // younger than the dir cache time.
+  int Revalidate(uint64_t inode, uint64_t parent);
   // Applies a listing to |folder|; the tree's lock is held exclusively.
   // Returns the inodes of files whose version changed.
   std::vector<uint64_t> Apply(
@@ -136,6 +140,7 @@ class KORVO_EXPORT Drive {
   UniqueNodePtr<FolderNode> root_;
   std::shared_ptr<InodeCollection> inodes_;
   uint64_t next_inode_ = kRootInode + 1;
+  // When each folder was listed, and each file checked on its own.
   std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> listed_at_;
 
   std::mutex listing_mutex_;

@@ -89,6 +89,10 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   // form), its version included, from a one-level listing of its folder;
   // ItemMissed (logged) when the folder holds no such file.
   utils::ValueOrError<FileProperties, Result> ReadFilePropsImpl(std::string_view path) override;
+  // The same in one request, whatever the size of the folder: a listing of
+  // at most one key from the object's own key. ItemMissed (not counted as a
+  // failure) when there is no such object.
+  utils::ValueOrError<FileProperties, Result> ReadObjectProps(const std::string& path);
 
   // ---- items.
   Result CreateFolderImpl(const std::string& path, FolderProperties* properties) override;

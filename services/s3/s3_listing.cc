@@ -299,4 +299,39 @@ RemoteFileSystemS3::ReadFilePropsImpl(std::string_view path) {
   return Answer::Error(ItemMissed);
 }
 
+utils::ValueOrError<FileSystem::FileProperties, FileSystem::Result>
+RemoteFileSystemS3::ReadObjectProps(const std::string& path) {
+  using Answer = utils::ValueOrError<FileProperties, Result>;
+  if (!Connected()) return Answer::Error(Fatal);
+  std::string key;
+  if (const Result named = KeyOf(path, &key); named != Succeeded) return Answer::Error(named);
+  if (!root_key_.empty()) key = root_key_ + "/" + key;
+  // Keys come in order and "KEY" sorts before every other key it begins
+  // (those below "KEY/" are rolled up by the delimiter): the first entry of
+  // a listing from the key itself is the object, when there is one.
+  std::string url = "https://" + domain_ + "/" + bucket_ + "?prefix=";
+  utils::PercentEncode(key, &url, /*encode_slash=*/true);
+  url += "&delimiter=%2F&list-type=2&max-keys=1";
+  bool found = false;
+  FileProperties properties;
+  const auto on_contents = [&](ListXmlReader* reader) {
+    const S3ObjectInfo info = ReadObjectInfo(reader);
+    if (reader->HasError()) return false;
+    if (info.key == key && info.IsValid()) {
+      found = true;
+      properties = info.Properties();
+    }
+    return true;
+  };
+  const auto on_prefix = [](const std::string&) { return true; };
+  std::string token;
+  const Result listed = ListObjectsPage(url, on_contents, on_prefix, &token);
+  if (listed != Succeeded) return Answer::Error(listed);
+  if (!found) {
+    KLOG(Info) << "No object \"" << key << "\".";
+    return Answer::Error(ItemMissed);
+  }
+  return Answer::Value(properties);
+}
+
 }  // namespace s3

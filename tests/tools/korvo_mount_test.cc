@@ -268,16 +268,24 @@ TEST_P(KorvoMountServersTest, BrowseAndRead) {
 TEST_P(KorvoMountServersTest, TenThousandKeysOneListing) {
   if (GetParam() == "moto") GTEST_SKIP() << "moto takes minutes to store 10,000 keys";
   ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"put-many", bucket_, "many/k", "10000", "3"}));
-  auto mount = StartMount();
-  const size_t before = Requests("GET", "").size();
+  auto mount = StartMount(" --dir-cache-time 2");
   std::string out;
   ASSERT_EQ(0, Shell("ls -l '" + mnt_ + "/many' | wc -l", &out));
   EXPECT_EQ("10001\n", out);  // The total line and one per key.
   ASSERT_EQ(0, Shell("stat -c %s '" + mnt_ + "/many/k004321'", &out));
   EXPECT_EQ("3\n", out);
-  const std::vector<std::string> listings = Requests("GET", "prefix=many%2F");
-  EXPECT_EQ(10u, listings.size());
-  EXPECT_EQ(before + 10, Requests("GET", "").size());
+  // The folder's paged listing (ten pages), and no request per entry.
+  EXPECT_EQ(10u, Requests("GET", "prefix=many%2F&").size());
+  EXPECT_TRUE(Requests("GET", "/" + bucket_ + "/many/").empty());
+  EXPECT_TRUE(Requests("HEAD", "").empty());
+  // Once the listing is older than the dir cache time, a lookup and an open
+  // of a file check it with one request, not with the folder's listing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(0, Shell("cat '" + mnt_ + "/many/k000123'", &out));
+  EXPECT_EQ("kkk", out);
+  EXPECT_EQ(10u, Requests("GET", "prefix=many%2F&").size());
+  EXPECT_EQ(1u, Requests("GET", "prefix=many%2Fk000123&").size());
+  EXPECT_EQ(1u, Requests("GET", "/many/k000123").size());
   EXPECT_TRUE(Requests("HEAD", "").empty());
   EXPECT_EQ(0, mount->Unmount());
 }
