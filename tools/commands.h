@@ -12,6 +12,7 @@ int RunHash(const std::vector<std::string>& args);
 int RunHttp(const std::vector<std::string>& args);
 int RunAccount(const std::vector<std::string>& args);
 int RunS3(const std::vector<std::string>& args);
+int RunMount(const std::vector<std::string>& args);
 
 }  // namespace korvo
 

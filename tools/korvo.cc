@@ -21,6 +21,7 @@ struct Command {
 const Command kCommands[] = {
     {"logcat", &korvo::RunLogcat}, {"hash", &korvo::RunHash},   {"http", &korvo::RunHttp},
     {"account", &korvo::RunAccount}, {"s3", &korvo::RunS3},
+    {"mount", &korvo::RunMount},
 };
 
 }  // namespace

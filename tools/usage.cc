@@ -111,6 +111,18 @@ constexpr Form kForms[] = {
      "--dry-run\tprint the lines, change nothing\n"
      "--transfers N\tparts of one upload in flight at once (1..64, default 4)\n",
      true},
+    {"mount", "",
+     "mount ACCOUNT MOUNTPOINT [--cache-dir DIR] [--cache-size SIZE]\n"
+     "    [--dir-cache-time SECONDS] [--daemon] [--read-only] [NETWORK OPTIONS]",
+     "show the account's bucket as a drive at the empty folder MOUNTPOINT (FUSE), until\n"
+     "it is unmounted (fusermount3 -u MOUNTPOINT), SIGINT or SIGTERM; reads only, for now:\n"
+     "every change is refused (EROFS)",
+     "--cache-dir DIR\tthe read cache (default $XDG_CACHE_HOME/korvo/ACCOUNT)\n"
+     "--cache-size SIZE\tat most this much cached (default 4G; suffixes K, M, G)\n"
+     "--dir-cache-time SECONDS\thow long a folder's listing is trusted (default 10)\n"
+     "--daemon\treturn once the drive answers, leaving it running\n"
+     "--read-only\tmount read-only\n",
+     true},
 };
 
 // What a command's forms share, said once after them.
@@ -134,6 +146,10 @@ const char* Notes(const std::string& command) {
            "\"N copied, M skipped, F failed, B bytes\" (for rm -r, N counts the objects\n"
            "removed); SIGINT ends it after the running request, and the same command run\n"
            "again finishes the rest.\n";
+  }
+  if (command == "mount") {
+    return "\"korvo: ACCOUNT mounted at MOUNTPOINT\" on standard error says the drive is ready.\n"
+           "Exit status 0 once unmounted, 1 when it cannot mount, 2 for a usage error.\n";
   }
   return "";
 }

@@ -106,12 +106,27 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
 
   // ---- listing.
   Result GetFullTree(FolderNode* root, uint64_t* files, uint64_t* folders) override;
-  // |path| is relative to the root path, "" for the root.
+  // |path| is relative to the root path, "" for the root. A key no tree
+  // can hold stops the listing with Fatal and its key error.
   Result GetFolderListing(const std::string& path, FolderListing* listing) override;
+  // A key left out of a listing, and why.
+  struct SkippedKey {
+    std::string key;
+    KeyError error;
+  };
+  // The same, but a key no tree can hold is left out of |listing|, logged
+  // once (a warning naming the key) and added to |*skipped|; the key error
+  // stays as it was.
+  Result GetFolderListing(const std::string& path, FolderListing* listing,
+                          std::vector<SkippedKey>* skipped);
   // The properties of the file at |path| (relative to the root path, local
   // form), its version included, from a one-level listing of its folder;
   // ItemMissed (logged) when the folder holds no such file.
   utils::ValueOrError<FileProperties, Result> ReadFilePropsImpl(std::string_view path) override;
+  // The same in one request, whatever the size of the folder: a listing of
+  // at most one key from the object's own key. ItemMissed (not counted as a
+  // failure) when there is no such object.
+  utils::ValueOrError<FileProperties, Result> ReadObjectProps(const std::string& path);
 
   // ---- items.
   Result CreateFolderImpl(const std::string& path, FolderProperties* properties) override;
@@ -292,6 +307,9 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   // One page; |*token| in: the token to send, out: the next one.
   Result ListObjectsPage(const std::string& url, const ContentsCallback& on_contents,
                          const PrefixCallback& on_prefix, std::string* token);
+  // One folder level; |skipped| null: the strict mode.
+  Result ListFolder(const std::string& path, FolderListing* listing,
+                    std::vector<SkippedKey>* skipped);
   // Key error 5 or 2 for a record no tree can hold; logs.
   bool CheckObject(const S3ObjectInfo& info);
   // The tree part of a full listing: one object into |root|.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/infra/logger.h"
 #include "core/net/dispatcher_url.h"
@@ -106,6 +107,17 @@ bool RemoteFileSystemS3::CheckObject(const S3ObjectInfo& info) {
 
 FileSystem::Result RemoteFileSystemS3::GetFolderListing(const std::string& path,
                                                         FolderListing* listing) {
+  return ListFolder(path, listing, nullptr);
+}
+
+FileSystem::Result RemoteFileSystemS3::GetFolderListing(const std::string& path,
+                                                        FolderListing* listing,
+                                                        std::vector<SkippedKey>* skipped) {
+  return ListFolder(path, listing, skipped);
+}
+
+FileSystem::Result RemoteFileSystemS3::ListFolder(const std::string& path, FolderListing* listing,
+                                                  std::vector<SkippedKey>* skipped) {
   // The root path applies to every path; the path is in local form.
   std::string relative = path;
   while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
@@ -116,12 +128,40 @@ FileSystem::Result RemoteFileSystemS3::GetFolderListing(const std::string& path,
   const std::string listed = prefix.empty() ? "/" : prefix;
   const size_t cut = prefix.size();
 
+  // In the skipping mode a key no tree can hold is left out with one
+  // warning; otherwise it stops the listing with its key error.
+  const auto refuse = [&](KeyError error, const std::string& key, const char* why) {
+    if (skipped == nullptr) {
+      RefuseKey(error, key);
+      return false;
+    }
+    KLOG(Fail) << "Left out of the listing: the key \"" << key << "\" (" << why << ").";
+    skipped->push_back({key, error});
+    return true;
+  };
   const auto on_contents = [&](ListXmlReader* reader) {
     const S3ObjectInfo info = ReadObjectInfo(reader);
-    if (reader->HasError() || !CheckObject(info)) return false;
+    if (reader->HasError()) return false;
+    if (skipped != nullptr) {
+      if (!info.IsValid()) return refuse(kInvalidObject, info.key, "no valid object record");
+      if (info.key.find("//") != std::string::npos) {
+        return refuse(kDoubleSlash, info.key, "an empty name between two slashes");
+      }
+    } else if (!CheckObject(info)) {
+      return false;
+    }
     const std::string& key = info.key;
-    if (key == listed) return true;  // The folder's own marker.
+    if (key == listed) {
+      // The folder's own marker; one with content is no folder marker.
+      if (skipped != nullptr && info.size > 0) {
+        return refuse(kNonEmptyFolderMarker, key, "a folder marker with content");
+      }
+      return true;
+    }
     if (EndsWithSlash(key)) {
+      if (skipped != nullptr) {
+        return refuse(kFileKeyEndsWithSlash, key, "a file name ending in a slash");
+      }
       RefuseKey(kFileKeyEndsWithSlash, key);
       KLOG(Fatal) << "Received file key ending with slash: " << key;
       return false;
@@ -133,12 +173,19 @@ FileSystem::Result RemoteFileSystemS3::GetFolderListing(const std::string& path,
   };
   const auto on_prefix = [&](const std::string& prefix_key) {
     if (prefix_key.empty() || prefix_key.back() != '/') {
+      if (skipped != nullptr) {
+        return refuse(kPrefixWithoutSlash, prefix_key, "a folder without a slash");
+      }
       RefuseKey(kPrefixWithoutSlash, prefix_key);
       KLOG(Fatal) << "Received invalid prefix: " << prefix_key;
       return false;
     }
+    // "a//" holds an empty name, as does any prefix with "//" in it.
     std::string name = prefix_key.substr(0, prefix_key.size() - 1);
-    if (name.find("//") != std::string::npos) {
+    if (prefix_key.find("//") != std::string::npos) {
+      if (skipped != nullptr) {
+        return refuse(kDoubleSlash, prefix_key, "an empty name between two slashes");
+      }
       RefuseKey(kDoubleSlash, prefix_key);
       KLOG(Fatal) << "Received invalid prefix: " << prefix_key;
       return false;
@@ -262,6 +309,41 @@ RemoteFileSystemS3::ReadFilePropsImpl(std::string_view path) {
   KLOG(Fail) << "No file \"" << item << "\" in its folder's listing.";
   NoteFinding(LastError::kMissing, item);
   return Answer::Error(ItemMissed);
+}
+
+utils::ValueOrError<FileSystem::FileProperties, FileSystem::Result>
+RemoteFileSystemS3::ReadObjectProps(const std::string& path) {
+  using Answer = utils::ValueOrError<FileProperties, Result>;
+  if (!Connected()) return Answer::Error(Fatal);
+  std::string key;
+  if (const Result named = KeyOf(path, &key); named != Succeeded) return Answer::Error(named);
+  if (!root_key_.empty()) key = root_key_ + "/" + key;
+  // Keys come in order and "KEY" sorts before every other key it begins
+  // (those below "KEY/" are rolled up by the delimiter): the first entry of
+  // a listing from the key itself is the object, when there is one.
+  std::string url = "https://" + domain_ + "/" + bucket_ + "?prefix=";
+  utils::PercentEncode(key, &url, /*encode_slash=*/true);
+  url += "&delimiter=%2F&list-type=2&max-keys=1";
+  bool found = false;
+  FileProperties properties;
+  const auto on_contents = [&](ListXmlReader* reader) {
+    const S3ObjectInfo info = ReadObjectInfo(reader);
+    if (reader->HasError()) return false;
+    if (info.key == key && info.IsValid()) {
+      found = true;
+      properties = info.Properties();
+    }
+    return true;
+  };
+  const auto on_prefix = [](const std::string&) { return true; };
+  std::string token;
+  const Result listed = ListObjectsPage(url, on_contents, on_prefix, &token);
+  if (listed != Succeeded) return Answer::Error(listed);
+  if (!found) {
+    KLOG(Info) << "No object \"" << key << "\".";
+    return Answer::Error(ItemMissed);
+  }
+  return Answer::Value(properties);
 }
 
 }  // namespace s3

@@ -34,6 +34,9 @@ from moto.moto_server.werkzeug_app import (  # noqa: E402
     DomainDispatcherApplication, create_backend_app)
 from werkzeug.serving import WSGIRequestHandler, make_server  # noqa: E402
 
+ACCESS_LOG = os.path.join(ARGS[0], "access.log") if ARGS and not ARGS[0].startswith("-") else None
+ACCESS_LOCK = threading.Lock()
+
 POLICY = '{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"s3:*","Resource":"*"}]}'
 
 
@@ -43,8 +46,13 @@ class NoDelayHandler(WSGIRequestHandler):
         super().setup()
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
-    def log_request(self, *args, **kwargs):
-        pass
+    def log_request(self, code="-", size="-"):
+        # The access log the tests count requests in: "METHOD PATH STATUS".
+        if ACCESS_LOG:
+            line = "%s %s %s\n" % (self.command, self.path, code)
+            with ACCESS_LOCK:
+                with open(ACCESS_LOG, "a") as f:
+                    f.write(line)
 
 
 def make_user(endpoint, out_dir):

@@ -44,6 +44,7 @@ S3Server Load(const std::string& kind) {
   server.region = object.value(QStringLiteral("region")).toString().toStdString();
   server.access_key = object.value(QStringLiteral("access_key")).toString().toStdString();
   server.secret_key = object.value(QStringLiteral("secret_key")).toString().toStdString();
+  server.access_log = object.value(QStringLiteral("dir")).toString().toStdString() + "/access.log";
   if (server.access_key.empty() || server.secret_key.empty() || server.region.empty()) {
     server.error = state + " names no credentials: is '" + kind + "' an S3 fixture?";
   }

@@ -23,6 +23,10 @@ struct S3Server {
   std::string access_key;
   std::string secret_key;  // holds KVSECRET
   std::string ca;          // the test CA (PEM file)
+  // Every request the server got, one line each, written before it is
+  // answered: "METHOD PATH?QUERY" (as sent, percent-encoded), moto adding
+  // the status.
+  std::string access_log;
   std::string error;       // why it cannot be used (names the fixture)
 
   bool ok() const { return error.empty() && port > 0; }

@@ -51,6 +51,7 @@ Buckets:
   read-short          GET: 1000 bytes announced, 500 sent, then the end
   read-stall          GET: 1000 bytes announced, 10 sent, then nothing
   read-norange        GET: 200 with the whole 1000 bytes, whatever Range asks
+                      (a listing of any read-* bucket holds that object, "f")
 """
 import hashlib
 import http.server
@@ -200,14 +201,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        if self.command == "GET" and bucket == "read-norange":
+        if self.command == "GET" and bucket == "read-norange" and not listing:
             self.send_response(200)
             self.send_header("ETag", '"%s"' % hashlib.md5(b"x" * 1000).hexdigest())
             self.send_header("Content-Length", "1000")
             self.end_headers()
             self.wfile.write(b"x" * 1000)
             return
-        if self.command == "GET" and bucket.startswith("read-"):
+        if self.command == "GET" and bucket.startswith("read-") and not listing:
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("ETag", '"0cc175b9c0f1b6a831c399e269772661"')
@@ -284,6 +285,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if token == TOKENS[1]:
                 return self.send(200, result(contents("k2", 1)))
             return self.error(400, "InvalidArgument")
+        if bucket.startswith("read-"):
+            # The object whose reads misbehave, for drives to list.
+            return self.send(200, result(contents("f", 1000)))
         if bucket.startswith("million-"):
             pages = million_pages(int(bucket[len("million-"):]))
             token = query.get("continuation-token", ["p0"])[0]

@@ -443,7 +443,8 @@ def s3rver(d, certs):
     shutil.rmtree(data, ignore_errors=True)
     os.makedirs(data)
     access_key, secret = S3_CREDENTIALS["s3rver"]
-    env = dict(os.environ, KORVO_S3RVER_ACCESS_KEY=access_key, KORVO_S3RVER_SECRET=secret)
+    env = dict(os.environ, KORVO_S3RVER_ACCESS_KEY=access_key, KORVO_S3RVER_SECRET=secret,
+               KORVO_S3RVER_ACCESS_LOG=f"{d}/access.log")
     # The legacy provider: continuation tokens are made with DES.
     process = subprocess.Popen(
         ["node", "--openssl-legacy-provider", f"{S3RVER_DIR}/start.js", "-s", "-d", data,

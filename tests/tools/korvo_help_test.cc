@@ -71,6 +71,8 @@ TEST(KorvoHelpTest, CommandAndVerbHelp) {
        "--insecure", "s3 put"},
       {"help s3 put", "usage: korvo s3 put ACCOUNT LOCAL REMOTE", "--proxy-mode", "s3 get"},
       {"help account", "usage: korvo account add s3 NAME", "account remove", "s3 ls"},
+      {"mount --help", "usage: korvo mount ACCOUNT MOUNTPOINT [--cache-dir DIR]",
+       "--dir-cache-time SECONDS", "s3 ls"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args);

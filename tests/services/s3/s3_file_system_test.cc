@@ -91,6 +91,40 @@ TEST_F(S3ScriptedServersTest, KeyErrorsStopTheListing) {
   }
 }
 
+// In the skipping mode the same keys are left out with one warning naming
+// each, and the listing goes on; the key error stays as it was.
+TEST_F(S3ScriptedServersTest, SkippingListingLeavesKeysOut) {
+  struct Case {
+    const char* bucket;
+    const char* key;
+    RemoteFileSystemS3::KeyError error;
+  };
+  const Case cases[] = {
+      {"keyerror-1", "a/", RemoteFileSystemS3::kNonEmptyFolderMarker},
+      {"keyerror-2", "x//y", RemoteFileSystemS3::kDoubleSlash},
+      {"keyerror-3", "a/f/", RemoteFileSystemS3::kFileKeyEndsWithSlash},
+      {"keyerror-4", "a/noslash", RemoteFileSystemS3::kPrefixWithoutSlash},
+      {"keyerror-5", "noetag", RemoteFileSystemS3::kInvalidObject},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bucket);
+    S3FileSystemOn fs(Scripted(), BucketOf(c.bucket));
+    ASSERT_TRUE(fs.connected());
+    testing_env::LogWatch log;
+    RemoteFileSystem::FolderListing listing;
+    std::vector<RemoteFileSystemS3::SkippedKey> skipped;
+    EXPECT_EQ(FS::Succeeded, fs->GetFolderListing("a", &listing, &skipped));
+    EXPECT_TRUE(listing.files.empty());
+    EXPECT_TRUE(listing.folders.empty());
+    ASSERT_EQ(1u, skipped.size());
+    EXPECT_EQ(c.key, skipped[0].key);
+    EXPECT_EQ(c.error, skipped[0].error);
+    EXPECT_EQ(0, fs->GetKeyError());
+    EXPECT_EQ(1u, log.fails());
+    EXPECT_TRUE(log.Contains(std::string("Left out of the listing: the key \"") + c.key + "\""));
+  }
+}
+
 TEST_F(S3ScriptedServersTest, NoKeyErrorHasNoDescription) {
   S3FileSystemOn fs(Scripted(), BucketOf("plain"));
   ASSERT_TRUE(fs.connected());

@@ -16,6 +16,19 @@ if (!accessKey || !secret) {
 account.DUMMY_ACCOUNT.revokeAccessKey('S3RVER');
 account.DUMMY_ACCOUNT.createKeyPair(accessKey, secret);
 
+// Every request, written as it arrives (before its answer), for the tests
+// that count them: "METHOD PATH?QUERY" a line in KORVO_S3RVER_ACCESS_LOG.
+const accessLog = process.env.KORVO_S3RVER_ACCESS_LOG;
+if (accessLog) {
+  const fs = require('fs');
+  const https = require('https');
+  const emit = https.Server.prototype.emit;
+  https.Server.prototype.emit = function (event, request) {
+    if (event === 'request') fs.appendFileSync(accessLog, `${request.method} ${request.url}\n`);
+    return emit.apply(this, arguments);
+  };
+}
+
 require('@20minutes/s3rver/lib/cli.js')
   .parseAsync(process.argv)
   .catch((err) => {

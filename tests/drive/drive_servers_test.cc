@@ -1,0 +1,305 @@
+// The drive's core against the shared S3 servers, without the kernel:
+// listings and their request counts, lookups, reads through the cache and
+// the version check.
+
+#include "drive/drive.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/auth/auth_cookie_s3.h"
+#include "core/net/url_processor_impl.h"
+#include "drive/file_system_pool.h"
+#include "drive/object_cache.h"
+#include "services/s3/remote_file_system_factory_s3.h"
+#include "services/s3/remote_file_system_s3.h"
+#include "tests/services/s3/s3_test_support.h"
+#include "tests/support/log_watch.h"
+#include "tests/support/s3_servers.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using drive::Drive;
+using testing_env::S3Server;
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+class DriveServersTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server().ok()) << server().error;
+    ASSERT_TRUE(testing_env::PrepareEngineFor(server()));
+    bucket_ = testing_env::NewBucket(
+        server(), "drv-" + GetParam() + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_FALSE(bucket_.empty());
+    dir_ = testing_env::MakeTempDir("drive");
+    processors_ = std::make_shared<URLProcessorFactoryImpl>("korvo-test", "client");
+    processors_->SetAuthInfo(
+        std::make_shared<AuthCookieS3>(CloudServiceId::kS3, bucket_, server().access_key,
+                                       server().secret_key, server().region, server().endpoint));
+    factory_ = std::make_shared<s3::RemoteFileSystemFactoryS3Base>("");
+    auto factory = factory_;
+    auto processors = processors_;
+    pool_ = std::make_unique<drive::FileSystemPool>(
+        [factory, processors]() -> std::unique_ptr<s3::RemoteFileSystemS3> {
+          std::unique_ptr<s3::RemoteFileSystemS3> fs(
+              static_cast<s3::RemoteFileSystemS3*>(factory->Create()));
+          if (!fs->Connect(processors)) return nullptr;
+          return fs;
+        },
+        4);
+  }
+
+  void TearDown() override {
+    drive_.reset();
+    if (pool_) pool_->StopAll();
+    cache_.reset();
+    pool_.reset();
+  }
+
+  const S3Server& server() const { return testing_env::SharedS3Server(GetParam()); }
+
+  Drive* MakeDrive(uint64_t cache_size = 1 << 30,
+                   std::chrono::milliseconds dir_cache_time = std::chrono::seconds(60)) {
+    cache_ = std::make_unique<drive::ObjectCache>(dir_ + "/cache", cache_size);
+    EXPECT_EQ(0, cache_->Open());
+    drive::DriveOptions options;
+    options.dir_cache_time = dir_cache_time;
+    drive_ = std::make_unique<Drive>(pool_.get(), cache_.get(), options);
+    return drive_.get();
+  }
+
+  void Put(const std::string& key, const std::string& bytes) {
+    const std::string file = dir_ + "/upload";
+    testing_env::WriteFile(file, bytes);
+    ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"put", bucket_, key, file}));
+  }
+
+  // The requests of this test's bucket in the server's access log.
+  std::vector<std::string> Requests() {
+    std::vector<std::string> lines;
+    const std::string log = testing_env::ReadFile(server().access_log);
+    size_t at = 0;
+    while (at < log.size()) {
+      size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(at, end - at);
+      at = end + 1;
+      const size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      const std::string path = line.substr(space + 1);
+      if (path.rfind("/" + bucket_ + "/", 0) == 0 || path.rfind("/" + bucket_ + "?", 0) == 0) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+  size_t CountRequests(const std::string& method, const std::string& part = std::string()) {
+    size_t count = 0;
+    for (const std::string& line : Requests()) {
+      if (line.rfind(method + " ", 0) == 0 && line.find(part) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  int ReadAll(Drive* drive, uint64_t inode, std::string* out, size_t piece = 128 * 1024) {
+    std::shared_ptr<Drive::OpenFile> file;
+    bool keep = false;
+    if (int error = drive->Open(inode, &file, &keep); error != 0) return error;
+    out->clear();
+    std::vector<char> buffer(piece);
+    for (;;) {
+      size_t count = 0;
+      if (int error = drive->Read(file.get(), out->size(), piece, buffer.data(), &count);
+          error != 0) {
+        drive->Release(file.get());
+        return error;
+      }
+      if (count == 0) break;
+      out->append(buffer.data(), count);
+    }
+    drive->Release(file.get());
+    return 0;
+  }
+
+  std::string bucket_;
+  std::string dir_;
+  std::shared_ptr<URLProcessorFactoryImpl> processors_;
+  std::shared_ptr<s3::RemoteFileSystemFactoryS3Base> factory_;
+  std::unique_ptr<drive::FileSystemPool> pool_;
+  std::unique_ptr<drive::ObjectCache> cache_;
+  std::unique_ptr<Drive> drive_;
+};
+
+// A folder is listed once (one level, paged) and then answers lookups and
+// attributes from the tree; a folder below is listed only when looked into.
+TEST_P(DriveServersTest, ListsOneLevelOnceAndAnswersFromTheTree) {
+  Put("top.txt", "12345");
+  Put("docs/a b.txt", "x");
+  Put("docs/deep/c.txt", "yy");
+  Drive* drive = MakeDrive();
+  std::vector<Drive::Entry> entries;
+  ASSERT_EQ(0, drive->ReadFolder(Drive::kRootInode, &entries));
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ("docs", entries[0].name);
+  EXPECT_TRUE(entries[0].info.is_directory);
+  EXPECT_NE(0u, entries[0].info.time);  // The drive's start, not 1970.
+  EXPECT_EQ("top.txt", entries[1].name);
+  EXPECT_EQ(5u, entries[1].info.size);
+  EXPECT_NE(0u, entries[1].info.time);
+  EXPECT_EQ(1u, CountRequests("GET", "list-type=2"));
+
+  Drive::PathInfo info;
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "top.txt", &info));
+  EXPECT_EQ(entries[1].info.inode, info.inode);
+  EXPECT_EQ(ENOENT, drive->Lookup(Drive::kRootInode, "missing", &info));
+  ASSERT_EQ(0, drive->GetAttr(entries[0].info.inode, &info));
+  EXPECT_TRUE(info.is_directory);
+  EXPECT_EQ(1u, CountRequests("GET", "list-type=2"));
+
+  // A lookup in a folder not listed yet lists it, one level only.
+  ASSERT_EQ(0, drive->Lookup(entries[0].info.inode, "a b.txt", &info));
+  EXPECT_EQ(1u, info.size);
+  EXPECT_EQ(2u, CountRequests("GET", "list-type=2"));
+  EXPECT_EQ(1u, CountRequests("GET", "prefix=docs%2F"));
+  EXPECT_EQ(0u, CountRequests("HEAD"));
+  EXPECT_EQ(ENAMETOOLONG, drive->Lookup(Drive::kRootInode, std::string(256, 'n'), &info));
+}
+
+TEST_P(DriveServersTest, ReadsRangesThroughTheCache) {
+  const std::string object = RandomBytes(3 * 1024 * 1024 + 17, 7);
+  Put("big.bin", object);
+  Put("empty", "");
+  Drive* drive = MakeDrive();
+  Drive::PathInfo big, empty;
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "big.bin", &big));
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "empty", &empty));
+
+  std::string read;
+  ASSERT_EQ(0, ReadAll(drive, empty.inode, &read));
+  EXPECT_EQ("", read);
+  EXPECT_EQ(0u, CountRequests("GET", "/empty"));
+
+  // Pieces from the middle, then the whole, then again from the cache.
+  std::shared_ptr<Drive::OpenFile> file;
+  bool keep = false;
+  ASSERT_EQ(0, drive->Open(big.inode, &file, &keep));
+  std::vector<char> buffer(4096);
+  size_t count = 0;
+  ASSERT_EQ(0, drive->Read(file.get(), 2 * 1024 * 1024, 4096, buffer.data(), &count));
+  ASSERT_EQ(4096u, count);
+  EXPECT_EQ(object.substr(2 * 1024 * 1024, 4096), std::string(buffer.data(), count));
+  ASSERT_EQ(0, drive->Read(file.get(), object.size() - 10, 4096, buffer.data(), &count));
+  EXPECT_EQ(object.substr(object.size() - 10), std::string(buffer.data(), count));
+  ASSERT_EQ(0, drive->Read(file.get(), object.size(), 4096, buffer.data(), &count));
+  EXPECT_EQ(0u, count);
+  drive->Release(file.get());
+  ASSERT_EQ(0, ReadAll(drive, big.inode, &read));
+  EXPECT_TRUE(read == object);
+  const size_t gets = CountRequests("GET", "/big.bin");
+  ASSERT_EQ(0, ReadAll(drive, big.inode, &read, 1 << 20));
+  EXPECT_TRUE(read == object);
+  EXPECT_EQ(gets, CountRequests("GET", "/big.bin"));
+  EXPECT_EQ(0u, CountRequests("HEAD"));
+}
+
+// A read never mixes versions: an object replaced meanwhile is ESTALE, and
+// the next open (once the listing is old) reads the new version.
+TEST_P(DriveServersTest, ReplacedObjectIsStale) {
+  const std::string first = RandomBytes(4 * 1024 * 1024, 1);
+  const std::string second = RandomBytes(4 * 1024 * 1024, 2);
+  Put("f.bin", first);
+  Drive* drive = MakeDrive(1 << 30, std::chrono::milliseconds(0));
+  Drive::PathInfo info;
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "f.bin", &info));
+  std::shared_ptr<Drive::OpenFile> file;
+  bool keep = false;
+  ASSERT_EQ(0, drive->Open(info.inode, &file, &keep));
+  std::vector<char> buffer(65536);
+  size_t count = 0;
+  ASSERT_EQ(0, drive->Read(file.get(), 0, buffer.size(), buffer.data(), &count));
+  EXPECT_EQ(first.substr(0, count), std::string(buffer.data(), count));
+  Put("f.bin", second);
+  testing_env::LogWatch log;
+  EXPECT_EQ(ESTALE, drive->Read(file.get(), 3 * 1024 * 1024, buffer.size(), buffer.data(), &count));
+  EXPECT_TRUE(log.Contains("changed while it was read"));
+  // What was read before stays readable: it is of the version opened.
+  ASSERT_EQ(0, drive->Read(file.get(), 0, 100, buffer.data(), &count));
+  EXPECT_EQ(first.substr(0, 100), std::string(buffer.data(), count));
+  drive->Release(file.get());
+  std::string read;
+  ASSERT_EQ(0, ReadAll(drive, info.inode, &read));
+  EXPECT_TRUE(read == second);
+}
+
+// Keys no tree can hold are left out with one warning each; the folder
+// lists.
+TEST_P(DriveServersTest, UnrepresentableKeysAreLeftOut) {
+  if (GetParam() != "moto") GTEST_SKIP() << "the fork keeps no key with \"//\"";
+  Put("ok.txt", "1");
+  Put("bad//key", "2");
+  Put("same", "3");
+  Put("same/inner", "4");
+  Drive* drive = MakeDrive(1 << 30, std::chrono::milliseconds(0));
+  testing_env::LogWatch log;
+  std::vector<Drive::Entry> entries;
+  ASSERT_EQ(0, drive->ReadFolder(Drive::kRootInode, &entries));
+  std::vector<std::string> names;
+  for (const auto& entry : entries) names.push_back(entry.name);
+  EXPECT_EQ((std::vector<std::string>{"bad", "same", "ok.txt"}), names);
+  Drive::PathInfo bad;
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "bad", &bad));
+  ASSERT_EQ(0, drive->ReadFolder(bad.inode, &entries));
+  EXPECT_TRUE(entries.empty());
+  EXPECT_TRUE(log.Contains("\"bad//\"")) << "the key is named";
+  EXPECT_TRUE(log.Contains("Left out of the drive: the key \"same\""));
+  // Listed again: no second warning about the same key.
+  testing_env::LogWatch again;
+  ASSERT_EQ(0, drive->ReadFolder(Drive::kRootInode, &entries));
+  EXPECT_FALSE(again.Contains("Left out of the drive"));
+}
+
+// Several threads look up and read at once (the TSan build runs this).
+TEST_P(DriveServersTest, ConcurrentLookupsAndReads) {
+  std::vector<std::string> objects;
+  for (int i = 0; i < 4; ++i) {
+    objects.push_back(RandomBytes(1536 * 1024 + i, 10 + i));
+    Put("c/f" + std::to_string(i), objects.back());
+  }
+  Drive* drive = MakeDrive(2 << 20);  // Smaller than all four: evictions.
+  std::vector<std::thread> threads;
+  std::vector<int> errors(8, -1);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Drive::PathInfo folder, file;
+      int error = drive->Lookup(Drive::kRootInode, "c", &folder);
+      if (error == 0) error = drive->Lookup(folder.inode, "f" + std::to_string(t % 4), &file);
+      std::string read;
+      if (error == 0) error = ReadAll(drive, file.inode, &read);
+      if (error == 0 && read != objects[t % 4]) error = -2;
+      errors[t] = error;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int error : errors) EXPECT_EQ(0, error);
+  EXPECT_LE(cache_->Used(), 2u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DriveServersTest, ::testing::Values("moto", "s3rver"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
