@@ -63,6 +63,11 @@ RangePrefetch::RangePrefetch(RemoteFileSystemS3* fs, const std::string& key, uin
 
 RangePrefetch::~RangePrefetch() {
   End(FS::Stopped);
+  {
+    // Ranges in flight of a read given up end now, not when they arrive.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (URLProcessor* processor : processors_) processor->Stop();
+  }
   for (std::thread& worker : workers_) worker.join();
 }
 
@@ -110,6 +115,11 @@ void RangePrefetch::Work() {
     End(FS::Failed);
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ending_) processor->Stop();
+    processors_.push_back(processor.get());
+  }
   for (;;) {
     size_t index = 0;
     Range* range = nullptr;
@@ -141,6 +151,10 @@ void RangePrefetch::Work() {
       changed_.notify_all();
     }
     if (fetched != FS::Succeeded) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    processors_.erase(std::find(processors_.begin(), processors_.end(), processor.get()));
   }
   fs_->ClosePartProcessor(processor);
 }

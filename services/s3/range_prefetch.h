@@ -77,6 +77,7 @@ class RangePrefetch {
   bool own_key_ = false;
   RemoteFileSystemS3::LastError error_;
   std::vector<std::thread> workers_;
+  std::vector<URLProcessor*> processors_;  // The workers' while they fetch.
 };
 
 }  // namespace s3
