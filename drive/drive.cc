@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <utility>
 
 #include "core/infra/logger.h"
@@ -14,6 +17,19 @@
 #include "drive/file_system_pool.h"
 #include "drive/object_cache.h"
 #include "services/s3/remote_file_system_s3.h"
+
+namespace {
+
+// Listings of at least this many entries give their memory back.
+constexpr size_t kTrimAfterEntries = 1000;
+
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 namespace drive {
 namespace {
@@ -244,6 +260,14 @@ int Drive::ListFolder(uint64_t inode) {
     }
     if (invalidate_) {
       for (uint64_t changed_inode : changed) invalidate_(changed_inode);
+    }
+    // A large listing's pages and records are gone now; the heap they took
+    // goes back to the system rather than stay with the drive for good.
+    if (result.files.size() + result.folders.size() >= kTrimAfterEntries) {
+      result = RemoteFileSystem::FolderListing();
+      skipped.clear();
+      skipped.shrink_to_fit();
+      ReturnFreedMemory();
     }
   }
   std::lock_guard<std::mutex> lock(listing_mutex_);
