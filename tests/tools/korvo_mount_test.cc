@@ -263,6 +263,27 @@ TEST_P(KorvoMountServersTest, BrowseAndRead) {
   EXPECT_EQ(std::string::npos, log.find("KVSECRET"));
 }
 
+// A 1 GiB object, zeros but for a few random blocks, reads whole and in
+// ranges far into it, every byte as the object has it.
+TEST_P(KorvoMountServersTest, AGibibyteObject) {
+  if (GetParam() == "moto") GTEST_SKIP() << "moto takes a minute to store 1 GiB";
+  const std::string big = home_ + "/big.bin";
+  std::string out;
+  ASSERT_EQ(0, Shell("truncate -s 1G '" + big + "' && for at in 0 77 4095 16383; do "
+                     "head -c 65536 /dev/urandom | dd of='" + big + "' bs=65536 seek=$at "
+                     "conv=notrunc status=none; done", &out)) << out;
+  ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"multipart", bucket_, "big.bin", big,
+                                                 "67108864"}));
+  auto mount = StartMount();
+  ASSERT_TRUE(Mounted(mnt_));
+  ASSERT_EQ(0, Shell("stat -c %s '" + mnt_ + "/big.bin'", &out));
+  EXPECT_EQ("1073741824\n", out);
+  ASSERT_EQ(0, Shell("cmp '" + mnt_ + "/big.bin' '" + big + "'", &out)) << out;
+  ASSERT_EQ(0, Shell("dd if='" + mnt_ + "/big.bin' bs=65536 skip=16383 count=1 status=none | "
+                     "cmp - '" + big + "' -i 0:1073676288 -n 65536", &out)) << out;
+  EXPECT_EQ(0, mount->Unmount()) << mount->Err();
+}
+
 // ls -l of a folder of 10,000 keys: the paged listing of that folder and
 // nothing else (no HEAD, no GET of an object).
 TEST_P(KorvoMountServersTest, TenThousandKeysOneListing) {
