@@ -118,8 +118,15 @@ int ObjectCache::Open() {
                << Platform::Default()->ErrorText(failed);
     return failed;
   }
+  // Only files named as this cache names them go: a cache folder given by
+  // mistake keeps whatever else is in it.
+  const auto ours = [](const std::string& name) {
+    return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  };
   for (const LocalDisk::DirEntry& entry : old) {
-    if (entry.info.is_regular) disk->RemoveFile(objects_ + "/" + entry.name);
+    if (entry.info.is_regular && ours(entry.name)) disk->RemoveFile(objects_ + "/" + entry.name);
   }
   return 0;
 }

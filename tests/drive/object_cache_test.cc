@@ -70,6 +70,8 @@ TEST(ObjectCacheTest, EvictsTheLeastRecentlyUsedToMakeRoom) {
   EXPECT_LE(cache.Used(), 3000u);
 }
 
+// An earlier run's objects go; a file the cache did not make stays (a cache
+// folder given by mistake loses nothing of its own).
 TEST(ObjectCacheTest, OpenEmptiesWhatAnEarlierRunLeft) {
   const std::string folder = testing_env::MakeTempDir("cache");
   {
@@ -77,12 +79,13 @@ TEST(ObjectCacheTest, OpenEmptiesWhatAnEarlierRunLeft) {
     ASSERT_EQ(0, cache.Open());
     ASSERT_EQ(0, cache.Get("k", "v")->Write(0, "x", 1));
   }
-  testing_env::WriteFile(folder + "/objects/stale", "old");
+  testing_env::WriteFile(folder + "/objects/" + std::string(64, 'a'), "old");
+  testing_env::WriteFile(folder + "/objects/notes.txt", "the user's");
   ObjectCache cache(folder, 1 << 20);
   ASSERT_EQ(0, cache.Open());
   std::string listing;
   ASSERT_EQ(0, testing_env::RunCommand("ls -A '" + folder + "/objects'", &listing));
-  EXPECT_EQ("", listing);
+  EXPECT_EQ("notes.txt\n", listing);
 }
 
 // Readers never see bytes of a range that eviction dropped meanwhile.
