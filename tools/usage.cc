@@ -109,7 +109,7 @@ constexpr Form kForms[] = {
      "marker for every empty folder; a file whose size and hash the object already has\n"
      "is skipped, as are symbolic links and special files (said on standard error)",
      "--dry-run\tprint the lines, change nothing\n"
-     "--transfers N\tparts of one upload in flight at once (1..64, default 4)\n",
+     "--transfers N\tfiles at once, and parts of each upload (1..64, default 4)\n",
      true},
     {"mount", "",
      "mount ACCOUNT MOUNTPOINT [--cache-dir DIR] [--cache-size SIZE]\n"
