@@ -139,12 +139,16 @@ TEST_F(MetricsServersTest, FailuresAreRetriedInOrderUntilTheServiceIsBack) {
     for (const auto& attempt : attempts) {
       EXPECT_NE(std::string::npos, attempt.path.find("&i=first:1")) << attempt.path;
     }
-    // One try every 2.5 s (the engine itself may try a reset connection
-    // twice): a lower bound on the pause, and no flood however long the
-    // wait above took on a loaded machine.
-    const double span = attempts.back().time - attempts.front().time;
-    EXPECT_GE(span, 2.4);
-    EXPECT_LE(attempts.size(), 2u * (static_cast<size_t>(span / 2.4) + 1));
+    // One try every 2.5 s: the engine itself may send a try more than once
+    // on a reset connection, so requests less than a second apart are one
+    // try, and each try begins at least a pause after the one before. A
+    // loaded machine only makes the pauses longer.
+    std::vector<double> tries;
+    for (const auto& attempt : attempts) {
+      if (tries.empty() || attempt.time - tries.back() >= 1.0) tries.push_back(attempt.time);
+    }
+    ASSERT_GE(tries.size(), 2u);
+    for (size_t i = 1; i < tries.size(); ++i) EXPECT_GE(tries[i] - tries[i - 1], 2.4) << i;
 
     services_.SetMetricsMode("up");
     EXPECT_TRUE(impl.WaitEmptyQueue(20000));
