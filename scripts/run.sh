@@ -121,8 +121,8 @@ fi
 
 step "what happened"
 echo "3 samples and a folder uploaded; the 30 MB upload was stopped by SIGINT (exit status"
-echo "$first) and the next put resumed it where its last completed part ended; the large"
-echo "file and a sample read back intact, through korvo and through aws."
+echo "$first) and the next put resumed it, sending only the parts not yet in the bucket;"
+echo "the large file and a sample read back intact, through korvo and through aws."
 
 step "the end of today's log (korvo logcat)"
 log=$(ls "$home"/.local/share/korvo/logs/*.log)
