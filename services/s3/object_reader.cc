@@ -77,11 +77,7 @@ FileSystem::Result ObjectReader::ReadAhead(uint8_t* buffer, size_t requested, si
 void ObjectReader::ChooseCheck(const std::string& etag) {
   // Objects encrypted with a key of their own have ETags that are not the
   // digest of their bytes.
-  const std::string encryption = fs_->ResponseHeader("x-amz-server-side-encryption");
-  const bool own_key =
-      encryption == "aws:kms" || encryption == "aws:kms:dsse" ||
-      !fs_->ResponseHeader("x-amz-server-side-encryption-customer-algorithm").empty();
-  verify_ = verify_ && !own_key && IsPlainMd5(etag);
+  verify_ = verify_ && !EncryptedWithOwnKey(fs_->response_headers_) && IsPlainMd5(etag);
   verify_md5_ = verify_ ? HashFromETag(etag).md5 : HashBase<16>();
 }
 

@@ -16,7 +16,6 @@
 #include "core/hash/digest.h"
 #include "core/infra/logger.h"
 #include "core/net/dispatcher_url.h"
-#include "core/net/http_headers.h"
 #include "core/net/url_processor.h"
 #include "core/platform/local_disk.h"
 #include "core/platform/platform.h"
@@ -235,8 +234,7 @@ class PartsInFlight {
         return false;
       }
       if (result == URLProcessor::SUCCEEDED && status == 200) {
-        std::string etag = GetValueFromHTTPHeaders(*headers, "etag", /*first_only=*/false);
-        for (char& c : etag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string etag = LoweredHeader(*headers, "etag");
         // An ETag that is no digest (an object encrypted with a key of its
         // own) tells nothing of the bytes: they are checked here then.
         const bool stored_as_hashed = IsPlainMd5(etag) ? HashFromETag(etag).md5 == md5

@@ -8,7 +8,6 @@
 
 #include "core/infra/logger.h"
 #include "core/net/dispatcher_url.h"
-#include "core/net/http_headers.h"
 #include "core/net/url_processor.h"
 #include "services/s3/remote_file_system_s3.h"
 #include "services/s3/s3_requests.h"
@@ -23,11 +22,6 @@ namespace {
 // that double from the first.
 constexpr int kRetries = 3;
 constexpr std::chrono::milliseconds kFirstPause{500};
-
-std::string Lowered(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 }  // namespace
 
@@ -180,7 +174,7 @@ FileSystem::Result RangePrefetch::Fetch(URLProcessor* processor, std::string* he
     const int first_status = processor->LastResponseCode();
     const bool whole_range = first_status == 206 && URLProcessor::CheckRangeInResponseHeaders(
                                                         *headers, size_, begin, begin + length - 1);
-    const std::string etag = Lowered(GetValueFromHTTPHeaders(*headers, "etag", false));
+    const std::string etag = LoweredHeader(*headers, "etag");
     if (read == InputStream::kData && whole_range && etag == etag_) {
       while (got < length) {
         unsigned int piece = 0;
@@ -197,12 +191,7 @@ FileSystem::Result RangePrefetch::Fetch(URLProcessor* processor, std::string* he
     if (result == URLProcessor::SUCCEEDED && status == 206 && whole_range && etag == etag_ &&
         got == length) {
       if (index == 0) {
-        const std::string encryption =
-            Lowered(GetValueFromHTTPHeaders(*headers, "x-amz-server-side-encryption", false));
-        const bool own = encryption == "aws:kms" || encryption == "aws:kms:dsse" ||
-                         !GetValueFromHTTPHeaders(
-                              *headers, "x-amz-server-side-encryption-customer-algorithm", false)
-                              .empty();
+        const bool own = EncryptedWithOwnKey(*headers);
         std::lock_guard<std::mutex> lock(mutex_);
         own_key_ = own;
       }

@@ -163,10 +163,20 @@ bool RemoteFileSystemS3::Connected() {
   return false;
 }
 
-std::string RemoteFileSystemS3::ResponseHeader(const std::string& name) const {
-  std::string value = GetValueFromHTTPHeaders(response_headers_, name, /*first_only=*/false);
+std::string LoweredHeader(const std::string& headers, const std::string& name) {
+  std::string value = GetValueFromHTTPHeaders(headers, name, /*first_only=*/false);
   for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return value;
+}
+
+bool EncryptedWithOwnKey(const std::string& headers) {
+  const std::string encryption = LoweredHeader(headers, "x-amz-server-side-encryption");
+  return encryption == "aws:kms" || encryption == "aws:kms:dsse" ||
+         !LoweredHeader(headers, "x-amz-server-side-encryption-customer-algorithm").empty();
+}
+
+std::string RemoteFileSystemS3::ResponseHeader(const std::string& name) const {
+  return LoweredHeader(response_headers_, name);
 }
 
 url_processor::Result RemoteFileSystemS3::FinishRequest(int* status) {

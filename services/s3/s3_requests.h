@@ -35,6 +35,14 @@ HashBase<16> FinalDigest(hash_internal::Digest* digest);
 // "Content-MD5: <base64>" for |md5|.
 std::string ContentMd5(const HashBase<16>& md5);
 
+// The value of header |name| in the response headers |headers| (the final
+// answer's), lower-cased: ETags and the encryption headers compare so.
+std::string LoweredHeader(const std::string& headers, const std::string& name);
+
+// Whether the answer of |headers| is of an object encrypted with a key of its
+// own (KMS or the customer's): its ETag is then no digest of its bytes.
+bool EncryptedWithOwnKey(const std::string& headers);
+
 // A caller's line about a failure it judged: at Info when the judging has
 // counted the failure already (its own Fail or Fatal line), else at Fail.
 // Fail and Fatal lines are counted as metrics, so one failure counts once.

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,12 +29,7 @@ namespace {
 using drive::Drive;
 using testing_env::S3Server;
 
-std::string RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
+using testing_env::RandomBytes;
 
 class DriveServersTest : public ::testing::TestWithParam<std::string> {
  protected:

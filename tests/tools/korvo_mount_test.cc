@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,12 +30,7 @@ using testing_env::Korvo;
 using testing_env::KorvoRun;
 using testing_env::S3Server;
 
-std::string RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
+using testing_env::RandomBytes;
 
 bool Mounted(const std::string& mount_point) {
   const std::string mounts = testing_env::ReadFile("/proc/mounts");

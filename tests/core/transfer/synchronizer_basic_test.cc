@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,12 +38,7 @@ constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * KiB;
 constexpr char kSource[] = "synchronizer_basic.cc";
 
-std::string RandomBytes(uint64_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
+using testing_env::RandomBytes;
 
 // ---------------------------------------------------------------- progress
 
