@@ -146,13 +146,18 @@ size_t ObjectCache::EntryCount() {
 
 bool ObjectCache::Reserve(uint64_t bytes) {
   if (bytes > limit_) return false;
-  if (used_.fetch_add(bytes) + bytes <= limit_) return true;
+  // Counting and evicting under one lock: an entry dropped early in a pass
+  // cannot grow back through another writer before the pass ends.
   std::lock_guard<std::mutex> lock(mutex_);
+  if (used_.load() + bytes <= limit_) {
+    used_.fetch_add(bytes);
+    return true;
+  }
   std::vector<std::pair<uint64_t, std::string>> by_use;
   for (const auto& [id, entry] : entries_) by_use.emplace_back(entry->LastUse(), id);
   std::sort(by_use.begin(), by_use.end());
   for (const auto& [use, id] : by_use) {
-    if (used_.load() <= limit_) break;
+    if (used_.load() + bytes <= limit_) break;
     auto it = entries_.find(id);
     CacheEntry* entry = it->second.get();
     uint64_t dropped = 0;
@@ -167,8 +172,11 @@ bool ObjectCache::Reserve(uint64_t bytes) {
     // No one else holds it: it is gone for good.
     if (it->second.use_count() == 1) entries_.erase(it);
   }
-  if (used_.load() <= limit_) return true;
-  used_.fetch_sub(bytes);
+  // What is left is reserved by writes under way.
+  if (used_.load() + bytes <= limit_) {
+    used_.fetch_add(bytes);
+    return true;
+  }
   KLOG(Fail) << "The cache cannot make room for " << bytes << " bytes (limit " << limit_ << ").";
   return false;
 }
