@@ -11,6 +11,9 @@ usage: s3_tool.py COMMAND ARGS...
   list B [PREFIX]                every key (all pages), one JSON object a line:
                                  {"key", "size", "etag", "last_modified"}
   get B KEY FILE
+  get-all B DIR                  every key of B below DIR as a file (the key's
+                                 folders as folders); a key ending in "/"
+                                 (a folder marker) as a folder
   head B KEY                     one JSON object: size, etag, last_modified,
                                  content_type
   delete B KEY
@@ -132,6 +135,26 @@ def list_keys(s3, bucket, prefix):
         arguments["ContinuationToken"] = token
 
 
+def get_all(s3, bucket, folder):
+    arguments = {"Bucket": bucket}
+    while True:
+        page = s3.list_objects_v2(**arguments)
+        for item in page.get("Contents", []):
+            path = os.path.join(folder, item["Key"])
+            if item["Key"].endswith("/"):
+                os.makedirs(path, exist_ok=True)
+                continue
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            body = s3.get_object(Bucket=bucket, Key=item["Key"])["Body"]
+            with open(path, "wb") as f:
+                for chunk in body.iter_chunks(1 << 20):
+                    f.write(chunk)
+        token = page.get("NextContinuationToken")
+        if not page.get("IsTruncated") or not token:
+            return
+        arguments["ContinuationToken"] = token
+
+
 def signed_request(method, path, body, headers):
     """Sends one request for |path| as given, signed over exactly that."""
     endpoint = urllib.parse.urlsplit(environment("KORVO_S3_ENDPOINT"))
@@ -208,6 +231,8 @@ def command_of(s3, args):
         list_keys(s3, rest[0], rest[1] if len(rest) == 2 else "")
     elif command == "get" and len(rest) == 3:
         s3.download_file(rest[0], rest[1], rest[2])
+    elif command == "get-all" and len(rest) == 2:
+        get_all(s3, rest[0], rest[1])
     elif command == "head" and len(rest) == 2:
         answer = s3.head_object(Bucket=rest[0], Key=rest[1])
         print(json.dumps({"size": answer["ContentLength"], "etag": answer.get("ETag"),

@@ -6,182 +6,32 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/s3_servers.h"
 #include "tests/support/test_env.h"
+#include "tests/tools/korvo_mount_fixture.h"
 #include "tests/tools/korvo_run.h"
-
-extern char** environ;
 
 namespace {
 
+using korvo_mount_test::Mount;
+using korvo_mount_test::Mounted;
+using korvo_mount_test::Shell;
 using testing_env::Korvo;
 using testing_env::KorvoRun;
 using testing_env::S3Server;
 
 using testing_env::RandomBytes;
 
-bool Mounted(const std::string& mount_point) {
-  const std::string mounts = testing_env::ReadFile("/proc/mounts");
-  return mounts.find(" " + mount_point + " ") != std::string::npos;
-}
-
-// Runs `sh -c COMMAND`; its standard output and error together.
-int Shell(const std::string& command, std::string* out = nullptr) {
-  std::string output;
-  const int status = testing_env::RunCommand(command + " 2>&1", &output);
-  if (out != nullptr) *out = output;
-  return status;
-}
-
-// One `korvo mount` in the foreground of a process of its own.
-class Mount {
- public:
-  Mount(const std::string& home, const std::string& mount_point, const std::string& args)
-      : home_(home), mount_point_(mount_point), err_(home + "/mount-stderr.txt") {
-    static const std::string kKorvo = KORVO_BINARY_DIR "/tools/korvo";
-    const std::string command =
-        "HOME='" + home + "' XDG_DATA_HOME= XDG_CONFIG_HOME= " + "XDG_CACHE_HOME= exec '" + kKorvo +
-        "' mount " + args + " </dev/null >/dev/null 2>'" + err_ + "'";
-    testing_env::WriteFile(err_, "");  // Not the last mount's lines.
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-    }
-  }
-
-  ~Mount() {
-    if (pid_ > 0 || Mounted(mount_point_)) Unmount();
-    if (Mounted(mount_point_)) Shell("fusermount3 -uz '" + mount_point_ + "'");
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    EXPECT_FALSE(Mounted(mount_point_));
-  }
-
-  // Until the ready line came (true) or the process ended (false).
-  bool WaitReady() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Err().find(" mounted at " + mount_point_) != std::string::npos) return true;
-      int status = 0;
-      if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  // Waits for the process to end (up to 30 s); its exit status, -1 when it
-  // did not end or was killed.
-  int Wait() {
-    if (pid_ <= 0) return exit_status_;
-    int status = 0;
-    for (int i = 0; i < 3000; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return exit_status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  // fusermount3 -u; the process's exit status.
-  int Unmount() {
-    Shell("fusermount3 -u '" + mount_point_ + "'");
-    return Wait();
-  }
-
-  int Signal(int signal) {
-    if (pid_ > 0) kill(pid_, signal);
-    return Wait();
-  }
-
-  std::string Err() const { return testing_env::ReadFile(err_); }
-  pid_t pid() const { return pid_; }
-
- private:
-  const std::string home_;
-  const std::string mount_point_;
-  const std::string err_;
-  pid_t pid_ = -1;
-  int exit_status_ = -1;
-};
-
-class KorvoMountServersTest : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(server().ok()) << server().error;
-    bucket_ = testing_env::NewBucket(
-        server(), "kmnt-" + GetParam() + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    ASSERT_FALSE(bucket_.empty());
-    home_ = testing_env::MakeTempDir("korvo-mount");
-    mnt_ = home_ + "/mnt";
-    ASSERT_EQ(0, mkdir(mnt_.c_str(), 0755));
-    const KorvoRun run = testing_env::AddS3Account(home_, server(), "acct", bucket_);
-    ASSERT_EQ(0, run.status) << run.err;
-  }
-
-  const S3Server& server() const { return testing_env::SharedS3Server(GetParam()); }
-
-  std::string Network() const { return " --proxy-mode none --ca-file '" + server().ca + "'"; }
-
-  std::unique_ptr<Mount> StartMount(const std::string& options = std::string()) {
-    auto mount = std::make_unique<Mount>(home_, mnt_, "acct '" + mnt_ + "'" + options + Network());
-    EXPECT_TRUE(mount->WaitReady()) << mount->Err();
-    return mount;
-  }
-
-  void Put(const std::string& key, const std::string& bytes) {
-    const std::string file = home_ + "/upload";
-    testing_env::WriteFile(file, bytes);
-    ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"put", bucket_, key, file}));
-  }
-
-  std::vector<std::string> Requests(const std::string& method, const std::string& part) {
-    std::vector<std::string> lines;
-    std::istringstream log(testing_env::ReadFile(server().access_log));
-    std::string line;
-    while (std::getline(log, line)) {
-      const size_t space = line.find(' ');
-      if (space == std::string::npos || line.substr(0, space) != method) continue;
-      const std::string path = line.substr(space + 1);
-      if (path.rfind("/" + bucket_ + "/", 0) != 0 && path.rfind("/" + bucket_ + "?", 0) != 0) {
-        continue;
-      }
-      if (line.find(part) != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-  }
-
-  // The text of the day's log files of the mount's home.
-  std::string Log() {
-    const KorvoRun run = Korvo(home_, "logcat " + home_ + "/.local/share/korvo/logs/*.log");
-    return run.out;
-  }
-
-  std::string bucket_;
-  std::string home_;
-  std::string mnt_;
-};
+class KorvoMountServersTest : public korvo_mount_test::MountServersFixture {};
 
 TEST_P(KorvoMountServersTest, BrowseAndRead) {
   const std::string part = RandomBytes(5242880 * 2 + 3, 5);
