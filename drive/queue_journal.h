@@ -36,7 +36,7 @@ struct KORVO_EXPORT QueueRecord {
 
 // The record's text; ParseQueueRecord reads it back (false for anything
 // else, |*record| then unspecified).
-std::string FormatQueueRecord(const QueueRecord& record);
+KORVO_EXPORT std::string FormatQueueRecord(const QueueRecord& record);
 KORVO_EXPORT bool ParseQueueRecord(std::string_view text, QueueRecord* record);
 
 // The queue journal: a folder of records (ID.rec), each written whole to a
