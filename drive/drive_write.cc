@@ -275,6 +275,7 @@ int Drive::MakeDirty(uint64_t inode, bool truncate, std::shared_ptr<Dirty>* out)
     dirty->path = node->CollectPath();
     props = node->GetProperties();
   }
+  const std::string path = dirty->path;  // Renames change the Dirty's.
   dirty->id = journal_->NewId();
   dirty->inode = inode;
   dirty->base = VersionOf(props.hash);
@@ -302,7 +303,7 @@ int Drive::MakeDirty(uint64_t inode, bool truncate, std::shared_ptr<Dirty>* out)
     if (failed == 0) {
       FileSystem::FileProperties read_props = props;
       FileSystem::Result result =
-          (*lease)->OpenFileForReadImpl(dirty->path, 0, props.size, props.size, &read_props);
+          (*lease)->OpenFileForReadImpl(path, 0, props.size, props.size, &read_props);
       std::vector<char> chunk(1 << 20);
       uint64_t at = 0;
       while (result == FileSystem::Succeeded && at < props.size) {
@@ -323,7 +324,7 @@ int Drive::MakeDirty(uint64_t inode, bool truncate, std::shared_ptr<Dirty>* out)
       }
       if (failed == 0 && result == FileSystem::Succeeded) result = (*lease)->FinishFileImpl(nullptr);
       if (failed == 0 && result != FileSystem::Succeeded) {
-        KLOG(Fail) << "Failed to fetch \"" << dirty->path << "\" for writing: " << result << ".";
+        KLOG(Fail) << "Failed to fetch \"" << path << "\" for writing: " << result << ".";
         failed = ErrnoOf(result);
       }
     }
@@ -331,7 +332,7 @@ int Drive::MakeDirty(uint64_t inode, bool truncate, std::shared_ptr<Dirty>* out)
   if (failed != 0) {
     std::lock_guard<std::mutex> lock(dirty_mutex_);
     dirty_by_inode_.erase(inode);
-    dirty_by_path_.erase(dirty->path);
+    dirty_by_path_.erase(path);
     close(dirty->work_fd);
     dirty->work_fd = -1;
     unlink(journal_->WorkPath(dirty->id).c_str());
@@ -349,6 +350,14 @@ int Drive::MakeDirty(uint64_t inode, bool truncate, std::shared_ptr<Dirty>* out)
 int Drive::Commit(const std::shared_ptr<Dirty>& dirty) {
   std::lock_guard<std::mutex> io(dirty->io);
   if (!dirty->modified) return 0;
+  {
+    // Unlinked while open: its content goes nowhere.
+    std::lock_guard<std::mutex> lock(dirty_mutex_);
+    if (dirty->deleted) {
+      dirty->modified = false;
+      return 0;
+    }
+  }
   const std::string work = journal_->WorkPath(dirty->id);
   const std::string data = journal_->DataPath(dirty->id);
   if (fsync(dirty->work_fd) != 0 || rename(work.c_str(), data.c_str()) != 0) {
