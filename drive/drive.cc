@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -13,6 +14,7 @@
 
 #include "core/infra/logger.h"
 #include "core/tree/inode_collection.h"
+#include "drive/drive_internal.h"
 #include "drive/errno_map.h"
 #include "drive/file_system_pool.h"
 #include "drive/object_cache.h"
@@ -49,28 +51,6 @@ std::string Join(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-// A file open for reading: the version it was opened with, its cache entry
-// and the GET that runs ahead of its reads.
-class Drive::OpenFile {
- public:
-  std::mutex mutex;  // One read at a time.
-  uint64_t inode = 0;
-  uint64_t parent = 0;
-  std::string path;  // Local form, relative to the root.
-  FileSystem::FileProperties properties;
-  std::shared_ptr<CacheEntry> entry;
-
-  // The stream: a leased file system reading [stream_pos, stream_end).
-  std::mutex lease_mutex;  // Guards |lease| for Interrupt.
-  std::unique_ptr<FileSystemPool::Lease> lease;
-  uint64_t stream_pos = 0;
-  uint64_t stream_end = 0;
-  uint64_t last_stream_end = 0;  // Where the previous stream stopped.
-  uint64_t window = 0;
-  std::atomic<bool> interrupted{false};
-  std::vector<char> chunk;
-};
-
 struct Drive::Listing {
   bool done = false;
   int error = 0;
@@ -89,7 +69,9 @@ Drive::Drive(FileSystemPool* pool, ObjectCache* cache, DriveOptions options)
   root_->SetControlledInodeCollection(inodes_);
 }
 
-Drive::~Drive() = default;
+Drive::~Drive() {
+  if (!uploaders_.empty()) StopWrites(std::chrono::milliseconds(0));
+}
 
 // ---------------------------------------------------------------- the tree
 
@@ -105,6 +87,13 @@ void Drive::FillFile(const FileNode* file, PathInfo* info) const {
   info->inode = file->GetInode();
   info->size = file->GetSize();
   info->time = file->GetTime();
+  // A file of the queue is what was written here.
+  std::lock_guard<std::mutex> lock(dirty_mutex_);
+  if (dirty_by_inode_.empty()) return;
+  auto it = dirty_by_inode_.find(info->inode);
+  if (it == dirty_by_inode_.end()) return;
+  info->size = it->second->size.load();
+  info->time = it->second->mtime.load();
 }
 
 void Drive::FillFolder(const FolderNode* folder, PathInfo* info) const {
@@ -166,6 +155,32 @@ std::vector<uint64_t> Drive::Apply(
       Warn(Join(path, name), "the tree refused it");
     }
   }
+  // Files of the queue stay as written here, listed or not.
+  std::unordered_set<std::string> queued;
+  {
+    std::lock_guard<std::mutex> lock(dirty_mutex_);
+    for (const std::shared_ptr<Dirty>& dirty : DirtyChildrenLocked(path)) {
+      const std::string name = dirty->path.substr(path.empty() ? 0 : path.size() + 1);
+      if (dirty->inode != 0 && FileByInode(dirty->inode) != nullptr) {
+        FileByInode(dirty->inode)->SetExists(true);
+        queued.insert(name);
+        continue;
+      }
+      if (folder_names.count(name) != 0) continue;
+      FileNode* node = folder->GetFile(name, false);
+      if (node == nullptr &&
+          folder->CreateFile(std::string(name), nullptr, dirty->size.load(), SomeHash(),
+                             dirty->mtime.load(), next_inode_, false, false)) {
+        node = folder->GetFile(name, false);
+        ++next_inode_;
+      }
+      if (node == nullptr) continue;
+      node->SetExists(true);
+      dirty->inode = node->GetInode();
+      dirty_by_inode_[dirty->inode] = dirty;
+      queued.insert(name);
+    }
+  }
   std::vector<uint64_t> changed;
   for (auto& [name, props] : files) {
     if (!Representable(path, name, &why)) continue;
@@ -173,6 +188,7 @@ std::vector<uint64_t> Drive::Apply(
       Warn(Join(path, name), "a file named as a folder beside it");
       continue;
     }
+    if (queued.count(name) != 0) continue;
     if (FileNode* existing = folder->GetFile(name, false)) {
       if (existing->Exists()) {
         // Two keys that give one local name.
@@ -289,6 +305,7 @@ int Drive::Refresh(uint64_t inode, bool force) {
 
 int Drive::Revalidate(uint64_t inode, uint64_t parent) {
   std::string path;
+  if (DirtyOf(inode)) return 0;  // The queue's file is the truth.
   {
     std::shared_lock<std::shared_mutex> lock(tree_mutex_);
     if (Fresh(parent) || Fresh(inode)) return 0;
@@ -313,6 +330,10 @@ int Drive::Revalidate(uint64_t inode, uint64_t parent) {
     std::unique_lock<std::shared_mutex> lock(tree_mutex_);
     FileNode* node = FileByInode(inode);
     if (node == nullptr) return ENOENT;
+    {
+      std::lock_guard<std::mutex> dirty_lock(dirty_mutex_);
+      if (dirty_by_inode_.count(inode) != 0) return 0;  // Written here meanwhile.
+    }
     if (!read.HasValue()) {
       // Gone from the bucket: gone from the drive.
       FolderNode* folder = node->Parent();
@@ -422,7 +443,9 @@ int Drive::ReadFolder(uint64_t inode, std::vector<Entry>* entries) {
 
 // ------------------------------------------------------------------ reads
 
-int Drive::Open(uint64_t inode, std::shared_ptr<OpenFile>* out, bool* keep_cache) {
+int Drive::Open(uint64_t inode, int flags, std::shared_ptr<OpenFile>* out, bool* keep_cache) {
+  const bool writable = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0;
+  if (writable && !options_.writable) return EROFS;
   uint64_t parent = 0;
   {
     std::shared_lock<std::shared_mutex> lock(tree_mutex_);
@@ -434,6 +457,24 @@ int Drive::Open(uint64_t inode, std::shared_ptr<OpenFile>* out, bool* keep_cache
   // Close-to-open: metadata older than the dir cache time is checked.
   if (int error = Revalidate(inode, parent); error != 0) return error;
   auto file = std::make_shared<OpenFile>();
+  if (writable) {
+    std::shared_ptr<Dirty> dirty;
+    if (int error = MakeDirty(inode, (flags & O_TRUNC) != 0, &dirty); error != 0) return error;
+    {
+      std::lock_guard<std::mutex> lock(dirty_mutex_);
+      if (writes_stopped_ || dirty->deleted) return writes_stopped_ ? EROFS : ENOENT;
+      ++dirty->writers;
+    }
+    if ((flags & O_TRUNC) != 0) {
+      if (int error = SetSize(inode, nullptr, 0); error != 0) {
+        std::lock_guard<std::mutex> lock(dirty_mutex_);
+        --dirty->writers;
+        return error;
+      }
+    }
+    file->writable = true;
+    file->dirty = std::move(dirty);
+  }
   {
     std::shared_lock<std::shared_mutex> lock(tree_mutex_);
     const FileNode* node = FileByInode(inode);
@@ -486,6 +527,10 @@ void Drive::CloseStream(OpenFile* file) {
 
 int Drive::Read(OpenFile* file, uint64_t offset, size_t size, char* buffer, size_t* count) {
   *count = 0;
+  // What was written here, from any handle.
+  if (std::shared_ptr<Dirty> dirty = file->dirty ? file->dirty : DirtyOf(file->inode)) {
+    return ReadDirty(dirty.get(), offset, size, buffer, count);
+  }
   std::lock_guard<std::mutex> lock(file->mutex);
   const uint64_t file_size = file->properties.size;
   if (offset >= file_size || size == 0) return 0;
@@ -576,8 +621,18 @@ void Drive::Interrupt(OpenFile* file) {
 void Drive::ClearInterrupt(OpenFile* file) { file->interrupted = false; }
 
 void Drive::Release(OpenFile* file) {
-  std::lock_guard<std::mutex> lock(file->mutex);
-  CloseStream(file);
+  {
+    std::lock_guard<std::mutex> lock(file->mutex);
+    CloseStream(file);
+  }
+  if (!file->writable || !file->dirty) return;
+  // Written through a mapping, with no flush after it.
+  Commit(file->dirty);
+  {
+    std::lock_guard<std::mutex> lock(dirty_mutex_);
+    --file->dirty->writers;
+  }
+  dirty_changed_.notify_all();
 }
 
 }  // namespace drive

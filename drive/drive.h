@@ -1,6 +1,7 @@
 #ifndef KORVO_DRIVE_DRIVE_H_
 #define KORVO_DRIVE_DRIVE_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -21,11 +23,17 @@
 
 class InodeCollection;
 
+namespace s3 {
+class RemoteFileSystemS3;
+}
+
 namespace drive {
 
 class CacheEntry;
 class FileSystemPool;
 class ObjectCache;
+class QueueJournal;
+struct QueueRecord;
 
 struct DriveOptions {
   // How long a folder's listing is trusted before the next look at it lists
@@ -35,7 +43,32 @@ struct DriveOptions {
   // stay sequential.
   uint64_t first_window = 1 << 20;
   uint64_t max_window = 64 << 20;
+
+  // ---- the write side (off: every change is EROFS).
+  bool writable = false;
+  // How long after its last commit (close or fsync) a file waits before its
+  // upload starts.
+  std::chrono::milliseconds write_back{5000};
+  // Uploads at a time.
+  int upload_threads = 4;
+  // How long a write waits for uploads to make room in a cache full of
+  // content not in the bucket yet, before it fails with ENOSPC.
+  std::chrono::milliseconds space_wait{30000};
 };
+
+// Uploads one committed file: the program's (it hashes and sends the file as
+// `korvo s3 put` does, resuming an interrupted multipart upload of the same
+// bytes).
+struct UploadOutcome {
+  FileSystem::Result result = FileSystem::Failed;
+  FileSystem::FileProperties properties;  // The object's, when Succeeded.
+  std::string cause;                      // Why not, in a few words.
+};
+// |local| is a native path, |path| the object's (relative to the root);
+// stops soon after |*stop| is set.
+using Uploader = std::function<UploadOutcome(s3::RemoteFileSystemS3* fs, const std::string& local,
+                                             const std::string& path,
+                                             const std::atomic<bool>* stop)>;
 
 // The drive of one S3 account, without the kernel: the tree of what was
 // listed (inode numbers are the tree's inodes, the root is 1), how fresh each
@@ -76,11 +109,12 @@ class KORVO_EXPORT Drive {
 
   // ---- reading.
   class OpenFile;
-  // Opens the file |inode| for reading. Its metadata is checked with one
-  // request when older than the dir cache time (close-to-open).
+  // Opens the file |inode| with the open(2) |flags|. Its metadata is checked
+  // with one request when older than the dir cache time (close-to-open).
   // |*keep_cache|: the kernel may keep what it cached of an earlier open (the
-  // version did not change).
-  int Open(uint64_t inode, std::shared_ptr<OpenFile>* file, bool* keep_cache);
+  // version did not change). For writing (or O_TRUNC) the file becomes a
+  // local file in the queue first: an object is fetched whole.
+  int Open(uint64_t inode, int flags, std::shared_ptr<OpenFile>* file, bool* keep_cache);
   // Up to |size| bytes at |offset| into |buffer|, |*count| of them (fewer
   // only at the end of the file). Every byte is of the version the file was
   // opened with: a changed object is ESTALE, and the next open sees it.
@@ -89,7 +123,42 @@ class KORVO_EXPORT Drive {
   void Interrupt(OpenFile* file);
   // Forgets a pending interrupt: the next read is a new request.
   void ClearInterrupt(OpenFile* file);
+  // The kernel's handle goes; a file written through it is committed.
   void Release(OpenFile* file);
+
+  // ---- writing. Each is 0 or an errno value; EROFS unless writable.
+  // Finds what the last run left in |journal| and takes it up: files to
+  // upload (|*resumed| counts them), folder renames to finish; then starts
+  // the uploads. Before the first operation.
+  int StartWrites(QueueJournal* journal, Uploader uploader, size_t* resumed);
+  // Refuses every change from now on, lets running uploads end (for at most
+  // |wait|), then stops them where they can go on: whatever is left stays
+  // in the queue for the next run.
+  void StopWrites(std::chrono::milliseconds wait);
+  // A new empty file |name| in |parent|, open as |flags| say.
+  int Create(uint64_t parent, const std::string& name, int flags, PathInfo* info,
+             std::shared_ptr<OpenFile>* file);
+  int Write(OpenFile* file, uint64_t offset, const char* data, size_t size);
+  // close(2) of one of the handle's descriptors: what was written through
+  // it is committed (in the queue, durably) before it returns.
+  int Flush(OpenFile* file);
+  // Commits and waits until the content is in the bucket.
+  int Fsync(OpenFile* file);
+  // Size (truncate) and modification time of |inode|; |file| is the handle
+  // the kernel gave, if any.
+  int SetSize(uint64_t inode, OpenFile* file, uint64_t size);
+  int SetTime(uint64_t inode, uint64_t time);
+  int MakeFolder(uint64_t parent, const std::string& name, PathInfo* info);
+  int Unlink(uint64_t parent, const std::string& name);
+  int RemoveFolder(uint64_t parent, const std::string& name);
+  // Rename as rename(2) (over an existing file, which goes); |no_replace|:
+  // EEXIST when the target exists.
+  int Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
+             const std::string& new_name, bool no_replace);
+  // "synced", "pending", "uploading" or "failed: <cause>".
+  int State(uint64_t inode, std::string* state);
+  // Files in the queue, for tests and statistics.
+  size_t QueuedFiles();
 
   // Called with an inode whose content changed since the kernel saw it
   // (the kernel's cached attributes and pages of it must go), with no lock
@@ -126,6 +195,36 @@ class KORVO_EXPORT Drive {
   void FillFile(const FileNode* file, PathInfo* info) const;
   void FillFolder(const FolderNode* folder, PathInfo* info) const;
 
+  // ---- the write side (drive_write.cc).
+  struct Dirty;
+  std::shared_ptr<Dirty> DirtyOf(uint64_t inode);
+  // The queue's file of |inode| (made, with the object's content unless
+  // |truncate|, when it is not in the queue yet).
+  int MakeDirty(uint64_t inode, bool truncate, std::shared_ptr<Dirty>* out);
+  // Commits what was written to |dirty| since its last commit: its content
+  // becomes the data to upload and its record is stored.
+  int Commit(const std::shared_ptr<Dirty>& dirty);
+  int WriteRecord(Dirty* dirty);
+  // The content of |dirty| being written exists (copied from its data).
+  int EnsureWork(Dirty* dirty);
+  // Charges the cache for the bytes |dirty| keeps now, waiting for room
+  // when it has none.
+  int Charge(Dirty* dirty, uint64_t bytes);
+  int ReadDirty(Dirty* dirty, uint64_t offset, size_t size, char* buffer, size_t* count);
+  void UploadLoop();
+  void UploadOne(const std::shared_ptr<Dirty>& dirty);
+  // Drops |dirty| from the queue (its record and files); dirty_mutex_ held.
+  void ForgetDirtyLocked(const std::shared_ptr<Dirty>& dirty);
+  void StopUpload(Dirty* dirty);
+  int Resume(const QueueRecord& record);
+  int FinishFolderRename(const std::string& from, const std::string& to);
+  // The tree's node for a file of the queue at |path|; the tree's lock is
+  // held exclusively.
+  FileNode* EnsureNode(const std::string& path, uint64_t size, uint64_t time);
+  int DeleteObject(const std::string& path);
+  // Dirty files directly in the folder |path|, by name; dirty_mutex_ held.
+  std::vector<std::shared_ptr<Dirty>> DirtyChildrenLocked(const std::string& path);
+
   // Read helpers; the file's mutex is held.
   int OpenStream(OpenFile* file, uint64_t at, uint64_t end);
   void CloseStream(OpenFile* file);
@@ -154,6 +253,19 @@ class KORVO_EXPORT Drive {
 
   std::mutex warned_mutex_;
   std::unordered_set<std::string> warned_;
+
+  // The queue. Lock order: a Dirty's io, journal_mutex_, tree_mutex_,
+  // dirty_mutex_.
+  QueueJournal* journal_ = nullptr;
+  Uploader uploader_;
+  std::mutex journal_mutex_;
+  mutable std::mutex dirty_mutex_;
+  std::condition_variable dirty_changed_;
+  std::map<std::string, std::shared_ptr<Dirty>> dirty_by_path_;
+  std::unordered_map<uint64_t, std::shared_ptr<Dirty>> dirty_by_inode_;
+  std::vector<std::thread> uploaders_;
+  bool writes_stopped_ = false;  // dirty_mutex_
+  bool uploads_ending_ = false;  // dirty_mutex_
 };
 
 }  // namespace drive

@@ -69,6 +69,12 @@ class KORVO_EXPORT ObjectCache {
   // The entry of |key| at |version| (its ETag), made on first use.
   std::shared_ptr<CacheEntry> Get(const std::string& key, const std::string& version);
 
+  // Room for |bytes| of the queue's files (content not in the bucket yet),
+  // which are never dropped: clean entries go to make it. False when even
+  // without them it does not fit. Release gives the room back.
+  bool ReservePinned(uint64_t bytes) { return Reserve(bytes); }
+  void ReleasePinned(uint64_t bytes) { Unreserve(bytes); }
+
   uint64_t Used() const { return used_.load(); }
   uint64_t Limit() const { return limit_; }
   size_t EntryCount();

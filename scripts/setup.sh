@@ -25,8 +25,8 @@ packages=(
   # an independent S3 client; patch for the S3 test server's fixes.
   rclone patch
   # The drive: libfuse 3 and fusermount3; s3fs is the drive the benchmarks
-  # compare it with.
-  fuse3 libfuse3-dev s3fs
+  # compare it with; getfattr reads a file's upload state.
+  fuse3 libfuse3-dev s3fs attr
 )
 
 missing=()

@@ -5,7 +5,9 @@
 
 #include "tools/fuse_drive.h"
 
+#include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -33,6 +36,7 @@ namespace korvo {
 namespace {
 
 constexpr unsigned kMaxIo = 1 << 20;
+constexpr char kStateAttribute[] = "user.korvo.state";
 
 struct Folder {
   std::vector<drive::Drive::Entry> entries;
@@ -212,15 +216,25 @@ void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
 }
 
-void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  Session* s = Of(req);
-  if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0) {
-    fuse_reply_err(req, EROFS);
+// The handle in |fi| now belongs to the kernel, or (a reply that failed) goes.
+void Keep(Session* s, std::unique_ptr<Handle> handle, fuse_file_info* fi, bool replied) {
+  if (replied) {
+    handle.release();
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(s->handles_mutex);
+    s->files.erase(handle.get());
+  }
+  s->drive->Release(handle->file.get());
+  (void)fi;
+}
+
+void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Session* s = Of(req);
   auto handle = std::make_unique<Handle>();
   bool keep_cache = false;
-  if (int error = s->drive->Open(ino, &handle->file, &keep_cache); error != 0) {
+  if (int error = s->drive->Open(ino, fi->flags, &handle->file, &keep_cache); error != 0) {
     fuse_reply_err(req, error);
     return;
   }
@@ -230,15 +244,146 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     std::lock_guard<std::mutex> lock(s->handles_mutex);
     s->files.insert(handle.get());
   }
-  if (fuse_reply_open(req, fi) == 0) {
-    handle.release();
+  Keep(s, std::move(handle), fi, fuse_reply_open(req, fi) == 0);
+}
+
+void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+            fuse_file_info* fi) {
+  Session* s = Of(req);
+  if (!S_ISREG(mode)) {
+    fuse_reply_err(req, ENOTSUP);
     return;
   }
+  auto handle = std::make_unique<Handle>();
+  drive::Drive::PathInfo info;
+  if (int error = s->drive->Create(parent, name, fi->flags, &info, &handle->file); error != 0) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  fi->fh = reinterpret_cast<uint64_t>(handle.get());
   {
     std::lock_guard<std::mutex> lock(s->handles_mutex);
-    s->files.erase(handle.get());
+    s->files.insert(handle.get());
   }
-  s->drive->Release(handle->file.get());
+  fuse_entry_param e;
+  ToEntry(*s, info, &e);
+  const bool replied = fuse_reply_create(req, &e, fi) == 0;
+  if (!replied) s->drive->Forget(info.inode, 1);
+  Keep(s, std::move(handle), fi, replied);
+}
+
+void Write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off,
+           fuse_file_info* fi) {
+  drive::Drive::OpenFile* file = reinterpret_cast<Handle*>(fi->fh)->file.get();
+  if (int error = Of(req)->drive->Write(file, static_cast<uint64_t>(off), data, size);
+      error != 0) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  fuse_reply_write(req, size);
+}
+
+void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  drive::Drive::OpenFile* file = reinterpret_cast<Handle*>(fi->fh)->file.get();
+  fuse_reply_err(req, Of(req)->drive->Flush(file));
+}
+
+void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+  drive::Drive::OpenFile* file = reinterpret_cast<Handle*>(fi->fh)->file.get();
+  fuse_reply_err(req, Of(req)->drive->Fsync(file));
+}
+
+void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+  Session* s = Of(req);
+  drive::Drive::OpenFile* file =
+      fi != nullptr && fi->fh != 0 ? reinterpret_cast<Handle*>(fi->fh)->file.get() : nullptr;
+  int error = s->read_only ? EROFS : 0;
+  if (error == 0 && (to_set & FUSE_SET_ATTR_SIZE) != 0) {
+    error = s->drive->SetSize(ino, file, static_cast<uint64_t>(attr->st_size));
+  }
+  if (error == 0 && (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) != 0) {
+    const uint64_t time = (to_set & FUSE_SET_ATTR_MTIME_NOW) != 0
+                              ? static_cast<uint64_t>(std::time(nullptr))
+                              : static_cast<uint64_t>(attr->st_mtim.tv_sec);
+    error = s->drive->SetTime(ino, time);
+  }
+  // Modes, owners and access times are taken and not kept: a bucket has
+  // none of them.
+  drive::Drive::PathInfo info;
+  if (error == 0) error = s->drive->GetAttr(ino, &info);
+  if (error != 0) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  struct stat st;
+  ToStat(*s, info, &st);
+  fuse_reply_attr(req, &st, s->timeout);
+}
+
+void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  Session* s = Of(req);
+  drive::Drive::PathInfo info;
+  if (int error = s->drive->MakeFolder(parent, name, &info); error != 0) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  fuse_entry_param e;
+  ToEntry(*s, info, &e);
+  if (fuse_reply_entry(req, &e) != 0) s->drive->Forget(info.inode, 1);
+}
+
+void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  fuse_reply_err(req, Of(req)->drive->Unlink(parent, name));
+}
+
+void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  fuse_reply_err(req, Of(req)->drive->RemoveFolder(parent, name));
+}
+
+void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent,
+            const char* new_name, unsigned int flags) {
+  if ((flags & ~RENAME_NOREPLACE) != 0) {
+    fuse_reply_err(req, EINVAL);  // RENAME_EXCHANGE, RENAME_WHITEOUT.
+    return;
+  }
+  fuse_reply_err(req, Of(req)->drive->Rename(parent, name, new_parent, new_name,
+                                             (flags & RENAME_NOREPLACE) != 0));
+}
+
+void GetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  if (std::strcmp(name, kStateAttribute) != 0) {
+    fuse_reply_err(req, ENODATA);
+    return;
+  }
+  std::string state;
+  if (int error = Of(req)->drive->State(ino, &state); error != 0) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  if (size == 0) {
+    fuse_reply_xattr(req, state.size());
+  } else if (size < state.size()) {
+    fuse_reply_err(req, ERANGE);
+  } else {
+    fuse_reply_buf(req, state.data(), state.size());
+  }
+}
+
+void ListXattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  std::string state;
+  const int error = Of(req)->drive->State(ino, &state);
+  // Files have the one attribute; folders none.
+  const std::string names = error == 0 ? std::string(kStateAttribute, sizeof(kStateAttribute))
+                                       : std::string();
+  if (error != 0 && error != ENODATA) {
+    fuse_reply_err(req, error);
+  } else if (size == 0) {
+    fuse_reply_xattr(req, names.size());
+  } else if (size < names.size()) {
+    fuse_reply_err(req, ERANGE);
+  } else {
+    fuse_reply_buf(req, names.data(), names.size());
+  }
 }
 
 void OnInterrupt(fuse_req_t req, void* data) {
@@ -293,33 +438,21 @@ void StatFs(fuse_req_t req, fuse_ino_t) {
   fuse_reply_statfs(req, &st);
 }
 
-// ---- every change: refused until the drive writes.
+// ---- what a bucket cannot hold.
 
-void NoSetAttr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*) {
-  fuse_reply_err(req, EROFS);
+void NoMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) {
+  fuse_reply_err(req, ENOTSUP);
 }
-void NoMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { fuse_reply_err(req, EROFS); }
-void NoMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { fuse_reply_err(req, EROFS); }
-void NoUnlink(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, EROFS); }
 void NoSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
   fuse_reply_err(req, ENOTSUP);
 }
 void NoLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, ENOTSUP); }
-void NoRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) {
-  fuse_reply_err(req, EROFS);
-}
-void NoCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) {
-  fuse_reply_err(req, EROFS);
-}
-void NoWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_info*) {
-  fuse_reply_err(req, EROFS);
-}
 void NoSetXattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) {
-  fuse_reply_err(req, EROFS);
+  fuse_reply_err(req, ENOTSUP);
 }
-void NoRemoveXattr(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, EROFS); }
+void NoRemoveXattr(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, ENOTSUP); }
 void NoFallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) {
-  fuse_reply_err(req, EROFS);
+  fuse_reply_err(req, EOPNOTSUPP);
 }
 void NoReadlink(fuse_req_t req, fuse_ino_t) { fuse_reply_err(req, EINVAL); }
 
@@ -339,16 +472,20 @@ fuse_lowlevel_ops MakeOps() {
   ops.read = Read;
   ops.release = Release;
   ops.statfs = StatFs;
-  ops.setattr = NoSetAttr;
+  ops.setattr = SetAttr;
   ops.mknod = NoMknod;
-  ops.mkdir = NoMkdir;
-  ops.unlink = NoUnlink;
-  ops.rmdir = NoUnlink;
+  ops.mkdir = Mkdir;
+  ops.unlink = Unlink;
+  ops.rmdir = Rmdir;
   ops.symlink = NoSymlink;
   ops.link = NoLink;
-  ops.rename = NoRename;
-  ops.create = NoCreate;
-  ops.write = NoWrite;
+  ops.rename = Rename;
+  ops.create = Create;
+  ops.write = Write;
+  ops.flush = Flush;
+  ops.fsync = Fsync;
+  ops.getxattr = GetXattr;
+  ops.listxattr = ListXattr;
   ops.setxattr = NoSetXattr;
   ops.removexattr = NoRemoveXattr;
   ops.fallocate = NoFallocate;
@@ -429,6 +566,9 @@ int ServeDrive(drive::Drive* drive, drive::FileSystemPool* pool, drive::ObjectCa
     while (!served.load() && !fuse_session_exited(se)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // New changes are refused; running uploads may reach a point the next
+    // run goes on from.
+    if (!options.read_only) drive->StopWrites(options.exit_wait);
     pool->StopAll();
   });
 

@@ -17,6 +17,9 @@ struct FuseMountOptions {
   std::string fs_name;  // Shown by mount(8): "korvo:ACCOUNT".
   std::chrono::milliseconds dir_cache_time{10000};
   bool read_only = false;
+  // At the end, how long running uploads may take to end before they are
+  // stopped where the next run goes on.
+  std::chrono::milliseconds exit_wait{30000};
   // Called once the kernel's requests are served.
   void (*on_ready)(void* context) = nullptr;
   void* on_ready_context = nullptr;
@@ -24,8 +27,9 @@ struct FuseMountOptions {
 
 // Mounts |drive| at the mount point through libfuse's low-level API and
 // serves the kernel's requests on several threads until it is unmounted
-// (fusermount3 -u), or SIGINT or SIGTERM comes; then unmounts, stops
-// |pool|'s running requests and returns 0. 1 with the cause on standard
+// (fusermount3 -u), or SIGINT or SIGTERM comes; then unmounts, lets the
+// drive's uploads end (for at most the exit wait), stops |pool|'s running
+// requests and returns 0. 1 with the cause on standard
 // error when it cannot mount.
 int ServeDrive(drive::Drive* drive, drive::FileSystemPool* pool, drive::ObjectCache* cache,
                const FuseMountOptions& options);

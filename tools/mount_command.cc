@@ -1,4 +1,5 @@
-// korvo mount: an S3 account as a drive (FUSE), read-only for now.
+// korvo mount: an S3 account as a drive (FUSE): browse, read, and write
+// back through the queue in the cache folder.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,12 +26,15 @@
 #include "drive/drive.h"
 #include "drive/file_system_pool.h"
 #include "drive/object_cache.h"
+#include "drive/queue_journal.h"
 #include "services/s3/remote_file_system_factory_s3.h"
 #include "services/s3/remote_file_system_s3.h"
 #include "tools/accounts.h"
 #include "tools/commands.h"
 #include "tools/fuse_drive.h"
 #include "tools/network_options.h"
+#include "tools/s3_transfer.h"
+#include "tools/upload_journals.h"
 #include "tools/usage.h"
 
 namespace korvo {
@@ -170,6 +174,26 @@ void OnReady(void* context) {
   }
 }
 
+// Uploads one file of the queue as `korvo s3 put` does; the cause of a
+// failure is kept for the file's state, not said on standard error.
+drive::UploadOutcome UploadQueued(s3::RemoteFileSystemS3* fs, const std::string& local,
+                                  const std::string& path, const std::atomic<bool>* stop,
+                                  int transfers) {
+  drive::UploadOutcome outcome;
+  CaptureCauses(&outcome.cause);
+  UploadSource source;
+  outcome.result = HashForUpload(local, path, stop, &source);
+  if (outcome.result == FileSystem::Succeeded) {
+    outcome.result = Upload(fs, local, path, std::move(source), transfers, std::string(),
+                            &outcome.properties);
+  }
+  if (outcome.result != FileSystem::Succeeded && outcome.cause.empty()) {
+    outcome.cause = FileSystem::ResultToString(outcome.result);
+  }
+  CaptureCauses(nullptr);
+  return outcome;
+}
+
 }  // namespace
 
 int RunMount(const std::vector<std::string>& args) {
@@ -178,6 +202,9 @@ int RunMount(const std::vector<std::string>& args) {
   std::string cache_dir;
   uint64_t cache_size = kDefaultCacheSize;
   uint64_t dir_cache_seconds = 10;
+  uint64_t write_back_seconds = 5;
+  uint64_t exit_wait_seconds = 30;
+  uint64_t transfers = 4;
   bool daemon = false;
   bool read_only = false;
   std::vector<std::string> positional;
@@ -200,6 +227,21 @@ int RunMount(const std::vector<std::string>& args) {
     } else if (arg == "--dir-cache-time") {
       if (!has_value || !ParseUnsigned(args[i + 1], 86400 * 365, &dir_cache_seconds)) {
         return Usage("--dir-cache-time needs SECONDS (a whole number)");
+      }
+      ++i;
+    } else if (arg == "--write-back") {
+      if (!has_value || !ParseUnsigned(args[i + 1], 86400, &write_back_seconds)) {
+        return Usage("--write-back needs SECONDS (a whole number)");
+      }
+      ++i;
+    } else if (arg == "--exit-wait") {
+      if (!has_value || !ParseUnsigned(args[i + 1], 86400, &exit_wait_seconds)) {
+        return Usage("--exit-wait needs SECONDS (a whole number)");
+      }
+      ++i;
+    } else if (arg == "--transfers") {
+      if (!has_value || !ParseUnsigned(args[i + 1], 64, &transfers) || transfers == 0) {
+        return Usage("--transfers needs a number from 1 to 64");
       }
       ++i;
     } else if (arg == "--daemon") {
@@ -238,6 +280,9 @@ int RunMount(const std::vector<std::string>& args) {
     processors->SetAuthInfo(account.credential);
     std::shared_ptr<s3::RemoteFileSystemFactoryS3> factory =
         s3::NewRemoteFileSystemFactoryS3(account.service, account.root);
+    // Interrupted multipart uploads outlive the run, as `korvo s3 put`'s do.
+    const bool journal_open =
+        read_only || OpenUploadJournal(name, account, factory->GetS3SharedData().get());
     drive::FileSystemPool pool(
         [factory, processors]() -> std::unique_ptr<s3::RemoteFileSystemS3> {
           std::unique_ptr<s3::RemoteFileSystemS3> fs = factory->CreateS3();
@@ -248,10 +293,28 @@ int RunMount(const std::vector<std::string>& args) {
     drive::ObjectCache cache(cache_dir, cache_size);
     drive::DriveOptions options;
     options.dir_cache_time = std::chrono::seconds(dir_cache_seconds);
+    options.writable = !read_only;
+    options.write_back = std::chrono::seconds(write_back_seconds);
+    options.upload_threads = static_cast<int>(transfers);
     drive::Drive drive(&pool, &cache, options);
+    drive::QueueJournal journal(cache_dir + "/journal");
     std::vector<drive::Drive::Entry> root;
-    if (cache.Open() != 0) {
+    size_t resumed = 0;
+    ShowFileBars(false);
+    const int parts_at_once = static_cast<int>(transfers);
+    if (!journal_open) {
+      // Said on standard error.
+    } else if (cache.Open() != 0) {
       std::fprintf(stderr, "korvo: cannot use the cache folder '%s'\n", cache_dir.c_str());
+    } else if (!read_only &&
+               drive.StartWrites(
+                   &journal,
+                   [parts_at_once](s3::RemoteFileSystemS3* fs, const std::string& local,
+                                   const std::string& path, const std::atomic<bool>* stop) {
+                     return UploadQueued(fs, local, path, stop, parts_at_once);
+                   },
+                   &resumed) != 0) {
+      std::fprintf(stderr, "korvo: cannot use the queue folder '%s/journal'\n", cache_dir.c_str());
     } else if (const int error = drive.ReadFolder(drive::Drive::kRootInode, &root); error != 0) {
       // The account is tried before the kernel sees anything.
       if (error == EACCES) {
@@ -268,6 +331,10 @@ int RunMount(const std::vector<std::string>& args) {
       mount.fs_name = "korvo:" + name;
       mount.dir_cache_time = options.dir_cache_time;
       mount.read_only = read_only;
+      mount.exit_wait = std::chrono::seconds(exit_wait_seconds);
+      if (resumed > 0) {
+        std::fprintf(stderr, "korvo: resuming %zu uploads left by an earlier run\n", resumed);
+      }
       mount.on_ready = &OnReady;
       mount.on_ready_context = &ready;
       status = ServeDrive(&drive, &pool, &cache, mount);

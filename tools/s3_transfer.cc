@@ -29,6 +29,7 @@ namespace {
 // A folder run says the cause of each file from the thread that copies it.
 thread_local bool g_cause_said = false;
 thread_local std::string g_cause_prefix;
+thread_local std::string* g_cause_capture = nullptr;
 std::mutex g_cause_mutex;
 std::atomic<bool> g_bars_shown{true};
 uint64_t g_stdout_bytes = 0;
@@ -57,6 +58,10 @@ LocalProblem LocalReadProblem(int code) {
 // ------------------------------------------------------------------ the cause
 
 void Cause(const std::string& text) {
+  if (g_cause_capture != nullptr) {
+    *g_cause_capture = text;
+    return;
+  }
   if (g_cause_said) return;
   g_cause_said = true;
   std::lock_guard<std::mutex> lock(g_cause_mutex);
@@ -64,6 +69,8 @@ void Cause(const std::string& text) {
 }
 
 bool CauseSaid() { return g_cause_said; }
+
+void CaptureCauses(std::string* into) { g_cause_capture = into; }
 
 void StartCause(const std::string& prefix) {
   g_cause_said = false;
@@ -279,7 +286,7 @@ std::string UploadETagText(const UploadSource& source) {
 
 FileSystem::Result Upload(s3::RemoteFileSystemS3* fs, const std::string& local,
                           const std::string& object, UploadSource source, int transfers,
-                          const std::string& label) {
+                          const std::string& label, FileSystem::FileProperties* uploaded) {
   std::string folder, local_name;
   SplitLocal(local, &folder, &local_name);
   const uint64_t size = source.size;
@@ -302,7 +309,10 @@ FileSystem::Result Upload(s3::RemoteFileSystemS3* fs, const std::string& local,
           }
           bar.Report(done, size);
         });
-    if (sent == FileSystem::Succeeded) bar.Report(size, size);
+    if (sent == FileSystem::Succeeded) {
+      bar.Report(size, size);
+      if (uploaded != nullptr) *uploaded = props;
+    }
     if (sent == FileSystem::Conflict &&
         fs->GetLastError().finding == s3::RemoteFileSystemS3::LastError::kSourceChanged) {
       Cause("'" + local + "' changed while it was uploaded");
@@ -333,6 +343,7 @@ FileSystem::Result Upload(s3::RemoteFileSystemS3* fs, const std::string& local,
       });
   if (copied.result == FileSystem::Succeeded) {
     bar.Report(size, size);
+    if (uploaded != nullptr) *uploaded = props;
     return copied.result;
   }
   if (copied.side == SynchronizerBasic::SideResult::kSource && disk.LastDiskError().error != 0) {

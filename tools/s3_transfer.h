@@ -26,6 +26,9 @@ void Cause(const std::string& text);
 bool CauseSaid();
 // A new cause may be said, after |prefix| ("PATH: " in a folder run).
 void StartCause(const std::string& prefix);
+// The calling thread's causes go to |*into| (the last one said) instead of
+// standard error while |into| is set; null ends it.
+void CaptureCauses(std::string* into);
 
 // ---- remote paths. "a/b/" → "a/b": the path of an item relative to the
 // root.
@@ -103,10 +106,12 @@ FileSystem::Result HashForUpload(const std::string& path, const std::string& sho
 std::string UploadETagText(const UploadSource& source);
 // Uploads the local file |local| (hashed as |source|) to |object|: one PUT,
 // or a multipart upload with up to |transfers| parts in flight, resuming an
-// interrupted one of the same bytes.
+// interrupted one of the same bytes. |*uploaded| (when given) receives the
+// object's properties, its version included.
 FileSystem::Result Upload(s3::RemoteFileSystemS3* fs, const std::string& local,
                           const std::string& object, UploadSource source, int transfers,
-                          const std::string& label);
+                          const std::string& label,
+                          FileSystem::FileProperties* uploaded = nullptr);
 
 }  // namespace korvo
 

@@ -113,15 +113,23 @@ constexpr Form kForms[] = {
      true},
     {"mount", "",
      "mount ACCOUNT MOUNTPOINT [--cache-dir DIR] [--cache-size SIZE]\n"
-     "    [--dir-cache-time SECONDS] [--daemon] [--read-only] [NETWORK OPTIONS]",
+     "    [--dir-cache-time SECONDS] [--write-back SECONDS] [--exit-wait SECONDS]\n"
+     "    [--transfers N] [--daemon] [--read-only] [NETWORK OPTIONS]",
      "show the account's bucket as a drive at the empty folder MOUNTPOINT (FUSE), until\n"
-     "it is unmounted (fusermount3 -u MOUNTPOINT), SIGINT or SIGTERM; reads only, for now:\n"
-     "every change is refused (EROFS)",
-     "--cache-dir DIR\tthe read cache (default $XDG_CACHE_HOME/korvo/ACCOUNT)\n"
+     "it is unmounted (fusermount3 -u MOUNTPOINT), SIGINT or SIGTERM. A file written there\n"
+     "is kept in the cache folder's queue from its close (or fsync) on and uploaded in the\n"
+     "background; fsync returns once it is in the bucket. What is not uploaded when the\n"
+     "drive ends (or is killed) is uploaded by the next mount of the account with the same\n"
+     "cache folder. getfattr -n user.korvo.state FILE says synced, pending, uploading or\n"
+     "failed: CAUSE",
+     "--cache-dir DIR\tthe cache and the queue (default $XDG_CACHE_HOME/korvo/ACCOUNT)\n"
      "--cache-size SIZE\tat most this much cached (default 4G; suffixes K, M, G)\n"
      "--dir-cache-time SECONDS\thow long a folder's listing is trusted (default 10)\n"
+     "--write-back SECONDS\thow long after its last close a file waits to upload (default 5)\n"
+     "--exit-wait SECONDS\tat the end, how long running uploads may take (default 30)\n"
+     "--transfers N\tuploads at once, and parts of each in flight (1..64, default 4)\n"
      "--daemon\treturn once the drive answers, leaving it running\n"
-     "--read-only\tmount read-only\n",
+     "--read-only\tmount read-only: every change is refused (EROFS)\n",
      true},
 };
 

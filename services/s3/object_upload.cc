@@ -530,6 +530,16 @@ void ObjectUpload::NoteRunningSession() {
   fs_->shared_->journal.NoteRunning(session_key_, resumable);
 }
 
+bool RemoteFileSystemS3::DiscardStoredUpload(const std::string& path) {
+  std::string key;
+  if (KeyOf(path, &key) != Succeeded) return false;
+  UploadSession stored;
+  if (!shared_->journal.Take(key, &stored)) return true;
+  shared_->journal.Forget(key);
+  if (stored.uploadId.empty()) return true;
+  return AbortUpload(key, stored.uploadId);
+}
+
 bool RemoteFileSystemS3::AbortUpload(const std::string& key, const std::string& upload_id) {
   if (upload_id.empty() || !processor_) return false;
   std::string query = "uploadId=";

@@ -136,10 +136,16 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   Result DeleteFolderImpl(const FolderNode& folder, const std::string& path);
   // Without a node, a one-level listing tells whether the folder is empty.
   Result DeleteFolderImpl(const std::string& path) override;
+  // DELETE of the marker of the folder at |path| (local form).
+  Result DeleteFolderMarker(const std::string& path);
   Result MoveFileImpl(const FileNode& file, const OverwriteControl& from,
                       const std::string& from_path, const OverwriteControl& to,
                       const std::string& to_path) override;
   Result MoveFolderImpl(const std::string& from_path, const std::string& to_path) override;
+  // Copies the object at |from_path| to |to_path| (only while its ETag is
+  // |etag|, when one is given) and deletes it once the copy is confirmed.
+  Result MoveObject(const std::string& from_path, const std::string& to_path,
+                    const std::string& etag);
   // Makes the object publicly readable and gives its path-style address.
   Result GetPublicLink(const std::string& path, std::string* link);
   // A listing of the root.
@@ -209,6 +215,10 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   // form, below the root path) go; false (logged) when the server did not
   // confirm it.
   bool AbortUpload(const std::string& key, const std::string& upload_id);
+  // Drops the interrupted upload stored for the object at |path| (relative
+  // to the root), aborting it on the server: for content that will never be
+  // sent again under that name. False (logged) when the abort failed.
+  bool DiscardStoredUpload(const std::string& path);
 
   // The ETag a version of an object has: the quoted lower-case digest, or
   // the ETag text.
@@ -316,8 +326,6 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   bool AddObjectToTree(FolderNode* root, const S3ObjectInfo& info);
 
   // ---- items (s3_items.cc).
-  // DELETE of the marker of the folder at |path| (local form).
-  Result DeleteFolderMarker(const std::string& path);
   // DELETE of |key| (remote form, no root).
   Result DeleteKey(const std::string& key);
 

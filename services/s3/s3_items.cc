@@ -102,14 +102,20 @@ FileSystem::Result RemoteFileSystemS3::MoveFileImpl(const FileNode& file,
                                                     const std::string& from_path,
                                                     const OverwriteControl& to,
                                                     const std::string& to_path) {
+  return MoveObject(
+      from_path, to_path,
+      file.GetHash().Type() == SomeHash::S3 ? ETagForm(file.GetHash().GetHashS3()) : std::string());
+}
+
+FileSystem::Result RemoteFileSystemS3::MoveObject(const std::string& from_path,
+                                                  const std::string& to_path,
+                                                  const std::string& etag) {
   if (!Connected()) return Fatal;
   KLOG(Info) << "Renaming remote \"" << from_path << "\" to \"" << to_path << "\"...";
   std::string source, target;
   if (const Result named = KeyOf(from_path, &source); named != Succeeded) return named;
   if (const Result named = KeyOf(to_path, &target); named != Succeeded) return named;
   URLProcessor::Headers headers;
-  const std::string etag =
-      file.GetHash().Type() == SomeHash::S3 ? ETagForm(file.GetHash().GetHashS3()) : std::string();
   if (!etag.empty()) {
     headers.push_back("x-amz-copy-source-if-match:" + etag);
   } else {

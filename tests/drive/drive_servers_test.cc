@@ -4,6 +4,7 @@
 
 #include "drive/drive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -113,7 +114,7 @@ class DriveServersTest : public ::testing::TestWithParam<std::string> {
   int ReadAll(Drive* drive, uint64_t inode, std::string* out, size_t piece = 128 * 1024) {
     std::shared_ptr<Drive::OpenFile> file;
     bool keep = false;
-    if (int error = drive->Open(inode, &file, &keep); error != 0) return error;
+    if (int error = drive->Open(inode, O_RDONLY, &file, &keep); error != 0) return error;
     out->clear();
     std::vector<char> buffer(piece);
     for (;;) {
@@ -191,7 +192,7 @@ TEST_P(DriveServersTest, ReadsRangesThroughTheCache) {
   // Pieces from the middle, then the whole, then again from the cache.
   std::shared_ptr<Drive::OpenFile> file;
   bool keep = false;
-  ASSERT_EQ(0, drive->Open(big.inode, &file, &keep));
+  ASSERT_EQ(0, drive->Open(big.inode, O_RDONLY, &file, &keep));
   std::vector<char> buffer(4096);
   size_t count = 0;
   ASSERT_EQ(0, drive->Read(file.get(), 2 * 1024 * 1024, 4096, buffer.data(), &count));
@@ -222,7 +223,7 @@ TEST_P(DriveServersTest, ReplacedObjectIsStale) {
   ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "f.bin", &info));
   std::shared_ptr<Drive::OpenFile> file;
   bool keep = false;
-  ASSERT_EQ(0, drive->Open(info.inode, &file, &keep));
+  ASSERT_EQ(0, drive->Open(info.inode, O_RDONLY, &file, &keep));
   std::vector<char> buffer(65536);
   size_t count = 0;
   ASSERT_EQ(0, drive->Read(file.get(), 0, buffer.size(), buffer.data(), &count));

@@ -48,7 +48,7 @@ TEST_P(KorvoMountServersTest, BrowseAndRead) {
   // The same name composed and decomposed: two names, as the bucket has them.
   Put("nf/caf\xc3\xa9", "composed");
   Put("nf/cafe\xcc\x81", "decomposed");
-  auto mount = StartMount();
+  auto mount = StartMount(" --read-only");
   ASSERT_TRUE(Mounted(mnt_));
   EXPECT_NE(std::string::npos, mount->Err().find("korvo: acct mounted at " + mnt_ + "\n"));
 
@@ -84,7 +84,7 @@ TEST_P(KorvoMountServersTest, BrowseAndRead) {
   EXPECT_TRUE(testing_env::ReadFile(home_ + "/tail.out") == part.substr(part.size() - 5000));
   EXPECT_TRUE(Requests("HEAD", "").empty());
 
-  // Every change is refused; links are not supported.
+  // Read-only: every change is refused; links are not supported.
   EXPECT_NE(0, Shell("touch '" + mnt_ + "/new'", &out));
   EXPECT_NE(std::string::npos, out.find("Read-only file system")) << out;
   EXPECT_NE(0, Shell("(echo x >> '" + mnt_ + "/top.txt')", &out));

@@ -1,0 +1,75 @@
+#ifndef KORVO_DRIVE_QUEUE_JOURNAL_H_
+#define KORVO_DRIVE_QUEUE_JOURNAL_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/export.h"
+
+namespace drive {
+
+// What the drive must finish after a crash: a file whose content is not in
+// the bucket yet, or a folder rename under way.
+struct KORVO_EXPORT QueueRecord {
+  enum class Kind { kFile, kRename };
+  Kind kind = Kind::kFile;
+  std::string id;  // 16 hex digits; names the record and its files.
+
+  // kFile: the file at |path| (relative to the drive's root), opened from
+  // the object of ETag |base| ("" for a file that did not exist), |replace|
+  // when whatever the bucket holds there is overwritten (no conflict check).
+  // |generation| counts its committed contents (0: none yet, nothing to
+  // upload); |deleted|: unlinked, the object goes and nothing is uploaded.
+  std::string path;
+  std::string base;
+  bool replace = false;
+  uint64_t generation = 0;
+  uint64_t mtime = 0;
+  bool deleted = false;
+
+  // kRename: every key below |from| moves below |to|.
+  std::string from;
+  std::string to;
+};
+
+// The record's text; ParseQueueRecord reads it back (false for anything
+// else, |*record| then unspecified).
+KORVO_EXPORT std::string FormatQueueRecord(const QueueRecord& record);
+KORVO_EXPORT bool ParseQueueRecord(std::string_view text, QueueRecord* record);
+
+// The queue journal: a folder of records (ID.rec), each written whole to a
+// temporary file, fsynced and renamed over the old one, mode 0600, beside
+// the committed content of each file (ID.data), the content an upload reads
+// (ID.up, a hard link of the data it started from) and the content being
+// written (ID.work). No secret is kept. One drive process uses a folder at a
+// time (the caller holds the cache's lock).
+class KORVO_EXPORT QueueJournal {
+ public:
+  explicit QueueJournal(std::string folder);
+
+  // Makes the folder (0700) and reads every record into |*records|; the
+  // content being written when the last run ended, temporary files, and a
+  // record that cannot be read (moved aside to ID.rec.damaged, logged) go.
+  // 0 or an errno value.
+  int Open(std::vector<QueueRecord>* records);
+  // Stores |record| durably; 0 or an errno value (logged).
+  int Write(const QueueRecord& record);
+  // Removes the record and the files of |id|.
+  void Remove(const std::string& id);
+
+  std::string NewId();
+  std::string DataPath(const std::string& id) const { return folder_ + "/" + id + ".data"; }
+  std::string WorkPath(const std::string& id) const { return folder_ + "/" + id + ".work"; }
+  std::string UploadPath(const std::string& id) const { return folder_ + "/" + id + ".up"; }
+  const std::string& Folder() const { return folder_; }
+
+ private:
+  std::string RecordPath(const std::string& id) const { return folder_ + "/" + id + ".rec"; }
+  const std::string folder_;
+};
+
+}  // namespace drive
+
+#endif  // KORVO_DRIVE_QUEUE_JOURNAL_H_

@@ -1,0 +1,108 @@
+// The drive's queue journal: records as a crash leaves them, read back or
+// set aside, never taken half.
+
+#include "drive/queue_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/test_env.h"
+
+namespace {
+
+using drive::QueueJournal;
+using drive::QueueRecord;
+
+TEST(QueueRecordTest, TextRoundTripsAnyName) {
+  QueueRecord file;
+  file.id = "0123456789abcdef";
+  file.path = "docs/100% done\nand\r more=yes";
+  file.base = "\"9b2cf535f27731c974343645a3985328-3\"";
+  file.generation = 7;
+  file.mtime = 1765700000;
+  file.deleted = true;
+  QueueRecord back;
+  ASSERT_TRUE(drive::ParseQueueRecord(drive::FormatQueueRecord(file), &back));
+  EXPECT_EQ(file.path, back.path);
+  EXPECT_EQ(file.base, back.base);
+  EXPECT_EQ(7u, back.generation);
+  EXPECT_EQ(1765700000u, back.mtime);
+  EXPECT_TRUE(back.deleted);
+  EXPECT_FALSE(back.replace);
+
+  QueueRecord rename;
+  rename.kind = QueueRecord::Kind::kRename;
+  rename.id = "fedcba9876543210";
+  rename.from = "old";
+  rename.to = "new/place";
+  ASSERT_TRUE(drive::ParseQueueRecord(drive::FormatQueueRecord(rename), &back));
+  EXPECT_EQ(QueueRecord::Kind::kRename, back.kind);
+  EXPECT_EQ("old", back.from);
+  EXPECT_EQ("new/place", back.to);
+}
+
+TEST(QueueRecordTest, RefusesWhatItDidNotWrite) {
+  const std::string good =
+      "korvo-queue 1\nid=0123456789abcdef\nkind=file\npath=a\ngeneration=1\nmtime=2\n";
+  QueueRecord record;
+  ASSERT_TRUE(drive::ParseQueueRecord(good, &record));
+  const struct {
+    const char* why;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"another header", "korvo-queue 2\nid=0123456789abcdef\nkind=file\npath=a\n"},
+      {"cut in a line", good.substr(0, good.size() - 1)},
+      {"no path", "korvo-queue 1\nid=0123456789abcdef\nkind=file\n"},
+      {"a short id", "korvo-queue 1\nid=0123\nkind=file\npath=a\n"},
+      {"an unknown kind", "korvo-queue 1\nid=0123456789abcdef\nkind=link\npath=a\n"},
+      {"a bad escape", "korvo-queue 1\nid=0123456789abcdef\nkind=file\npath=a%41\n"},
+      {"a bad number", "korvo-queue 1\nid=0123456789abcdef\nkind=file\npath=a\ngeneration=-1\n"},
+      {"a rename without its target", "korvo-queue 1\nid=0123456789abcdef\nkind=rename\nfrom=a\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(drive::ParseQueueRecord(c.text, &record)) << c.why;
+  }
+}
+
+// What a killed run leaves: records come back, content never committed and
+// temporary files go, a damaged record is set aside rather than taken.
+TEST(QueueJournalTest, OpenKeepsRecordsAndDropsTheRest) {
+  const std::string folder = testing_env::MakeTempDir("queue") + "/journal";
+  QueueJournal journal(folder);
+  std::vector<QueueRecord> records;
+  ASSERT_EQ(0, journal.Open(&records));
+  EXPECT_TRUE(records.empty());
+  QueueRecord record;
+  record.id = journal.NewId();
+  record.path = "a.txt";
+  record.generation = 1;
+  ASSERT_EQ(0, journal.Write(record));
+  testing_env::WriteFile(journal.DataPath(record.id), "content");
+  testing_env::WriteFile(journal.WorkPath(record.id), "half written");
+  testing_env::WriteFile(journal.UploadPath(record.id), "content");
+  testing_env::WriteFile(folder + "/" + record.id + ".rec.tmp123-4", "partial");
+  testing_env::WriteFile(folder + "/00000000000000aa.rec", "korvo-queue 1\nid=00000000000");
+
+  QueueJournal again(folder);
+  ASSERT_EQ(0, again.Open(&records));
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ("a.txt", records[0].path);
+  std::string listing;
+  ASSERT_EQ(0, testing_env::RunCommand("cd '" + folder + "' && ls -A | sort", &listing));
+  EXPECT_EQ("00000000000000aa.rec.damaged\n" + record.id + ".data\n" + record.id + ".rec\n",
+            listing);
+  std::string mode;
+  ASSERT_EQ(0, testing_env::RunCommand("stat -c %a '" + folder + "/" + record.id + ".rec' '" +
+                                           folder + "'",
+                                       &mode));
+  EXPECT_EQ("600\n700\n", mode);
+
+  again.Remove(record.id);
+  ASSERT_EQ(0, again.Open(&records));
+  EXPECT_TRUE(records.empty());
+}
+
+}  // namespace
