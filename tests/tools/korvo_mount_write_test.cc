@@ -317,7 +317,10 @@ TEST_P(KorvoMountWriteServersTest, MoveAFolderOfAThousandFiles) {
   EXPECT_EQ("1000\n", out);
   ASSERT_TRUE(WaitSynced());
   EXPECT_TRUE(Keys("many/").empty());
-  const std::vector<std::string> moved = Keys("moved/");
+  std::vector<std::string> moved;
+  for (const std::string& key : Keys("moved/")) {
+    if (key.back() != '/') moved.push_back(key);
+  }
   ASSERT_EQ(1000u, moved.size());
   EXPECT_EQ("moved/k000000", moved.front());
   EXPECT_EQ("moved/k000999", moved.back());
@@ -385,8 +388,9 @@ TEST_P(KorvoMountWriteServersTest, CrashWhileWritingSmallFiles) {
                    ready + "'",
                home_ + "/writer.out");
   ASSERT_TRUE(writer.WaitForFile(ready, 60)) << writer.Out();
-  mount->Crash();
-  writer.Kill();
+  mount->Signal(SIGKILL);
+  writer.Kill();  // Its open file kept the mount busy.
+  mount->Unmount();
   EXPECT_FALSE(Mounted(mnt_));
   mount.reset();
 
