@@ -259,6 +259,10 @@ TEST_P(KorvoMountWriteServersTest, ToolsChangeTheBucketAsALocalDisk) {
       {"tar x", "tar xf \"$SRC/small.tar\""},
       {"cp into a new folder", "mkdir fresh && cp \"$SRC/new.bin\" fresh/copy.bin"},
       {"cp -r of a folder", "cp -r renamed/sub copied"},
+      // Right after the close, while the first upload of each runs.
+      {"new files renamed at once",
+       "for i in 1 2 3 4 5; do echo $i > r$i.lock && mv r$i.lock r$i.conf && cat r$i.conf; done"},
+      {"new files removed at once", "for i in 1 2 3 4 5; do echo $i > d$i && rm d$i; done"},
   };
   auto mount = MountDrive(0);
   ASSERT_TRUE(Mounted(mnt_)) << mount->Err();
@@ -296,10 +300,13 @@ TEST_P(KorvoMountWriteServersTest, ToolsChangeTheBucketAsALocalDisk) {
   for (const std::string& key : Keys("renamed/")) renamed += key.back() != '/';
   EXPECT_EQ(51u, renamed);
   if (git) {
-    ASSERT_EQ(0, Shell("git -C '" + bucket + "/repo' log --format=%s", &out)) << out;
+    // The repository as the bucket has it (never one of the folders above).
+    const std::string repo =
+        "git --git-dir='" + bucket + "/repo/.git' --work-tree='" + bucket + "/repo' ";
+    ASSERT_EQ(0, Shell(repo + "log --format=%s", &out)) << out;
     EXPECT_EQ("first\n", out);
-    EXPECT_EQ(0, Shell("git -C '" + bucket + "/repo' fsck --strict", &out)) << out;
-    EXPECT_EQ(0, Shell("git -C '" + bucket + "/repo' status --porcelain", &out)) << out;
+    EXPECT_EQ(0, Shell(repo + "fsck --strict", &out)) << out;
+    EXPECT_EQ(0, Shell(repo + "status --porcelain", &out)) << out;
     EXPECT_EQ("", out);
   }
   EXPECT_EQ(0, mount->Unmount()) << mount->Err();
