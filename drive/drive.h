@@ -218,6 +218,9 @@ class KORVO_EXPORT Drive {
   void StopUpload(Dirty* dirty);
   int Resume(const QueueRecord& record);
   int FinishFolderRename(const std::string& from, const std::string& to);
+  // The tree follows a rename done in the bucket.
+  int MoveInTree(uint64_t parent, const std::string& name, uint64_t new_parent,
+                 const std::string& new_name, bool is_folder);
   // The tree's node for a file of the queue at |path|; the tree's lock is
   // held exclusively.
   FileNode* EnsureNode(const std::string& path, uint64_t size, uint64_t time);

@@ -609,10 +609,19 @@ int Drive::Unlink(uint64_t parent, const std::string& name) {
   bool in_bucket = true;
   if (dirty) {
     std::unique_lock<std::mutex> lock(dirty_mutex_);
-    in_bucket = !dirty->base.empty() || dirty->uploaded > 0 || dirty->replace;
     dirty->deleted = true;
     StopUpload(dirty.get());
     dirty_changed_.wait(lock, [&] { return !dirty->uploading; });
+    // An upload that ended meanwhile may have made the object.
+    in_bucket = !dirty->base.empty() || dirty->uploaded > 0 || dirty->replace;
+    auto it = dirty_by_inode_.find(inode);
+    if (it == dirty_by_inode_.end() || it->second != dirty) {
+      dirty = nullptr;  // Uploaded and out of the queue before the stop.
+      in_bucket = true;
+    }
+  }
+  if (dirty) {
+    std::unique_lock<std::mutex> lock(dirty_mutex_);
     lock.unlock();
     // A crash from here on finishes the deletion instead of uploading.
     std::lock_guard<std::mutex> journal_lock(journal_mutex_);
@@ -781,37 +790,64 @@ int Drive::Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
     record.from = from;
     record.to = to;
     if (int error = journal_->Write(record); error != 0) return error;
-    // The queue's files below it move at once.
+    // The queue's files below it move at once; what they had sent under
+    // the old names goes.
+    std::vector<std::string> old_paths;
     {
       std::lock_guard<std::mutex> journal_lock(journal_mutex_);
       std::vector<std::shared_ptr<Dirty>> moved;
       {
-        std::lock_guard<std::mutex> lock(dirty_mutex_);
+        std::unique_lock<std::mutex> lock(dirty_mutex_);
         const std::string prefix = from + "/";
         for (auto it = dirty_by_path_.lower_bound(prefix);
-             it != dirty_by_path_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+             it != dirty_by_path_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+             ++it) {
           moved.push_back(it->second);
-          it = dirty_by_path_.erase(it);
+          StopUpload(it->second.get());
+        }
+        dirty_changed_.wait(lock, [&] {
+          for (const std::shared_ptr<Dirty>& dirty : moved) {
+            if (dirty->uploading) return false;
+          }
+          return true;
+        });
+        for (const std::shared_ptr<Dirty>& dirty : moved) {
+          auto it = dirty_by_path_.find(dirty->path);
+          if (it != dirty_by_path_.end() && it->second == dirty) dirty_by_path_.erase(it);
         }
         for (const std::shared_ptr<Dirty>& dirty : moved) {
-          StopUpload(dirty.get());
+          old_paths.push_back(dirty->path);
           dirty->path = to + dirty->path.substr(from.size());
           dirty->replace = true;
+          dirty->uploaded = 0;
+          dirty->stop = false;
           dirty->due = Clock::now() + options_.write_back;
           dirty_by_path_[dirty->path] = dirty;
         }
       }
       for (const std::shared_ptr<Dirty>& dirty : moved) WriteRecord(dirty.get());
     }
+    if (!old_paths.empty()) {
+      if (std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire()) {
+        for (const std::string& old_path : old_paths) (*lease)->DiscardStoredUpload(old_path);
+      }
+    }
+    dirty_changed_.notify_all();
     const int error = FinishFolderRename(from, to);
     if (error != 0) return error;  // The record stays: the next mount goes on.
     journal_->Remove(record.id);
-  } else if (std::shared_ptr<Dirty> dirty = DirtyOf(inode)) {
-    bool in_bucket = false;
-    {
-      std::unique_lock<std::mutex> lock(dirty_mutex_);
-      StopUpload(dirty.get());
-      dirty_changed_.wait(lock, [&] { return !dirty->uploading; });
+    return MoveInTree(parent, name, new_parent, new_name, true);
+  }
+  std::shared_ptr<Dirty> dirty = DirtyOf(inode);
+  bool in_bucket = false;
+  if (dirty) {
+    std::unique_lock<std::mutex> lock(dirty_mutex_);
+    StopUpload(dirty.get());
+    dirty_changed_.wait(lock, [&] { return !dirty->uploading; });
+    auto it = dirty_by_inode_.find(inode);
+    if (it == dirty_by_inode_.end() || it->second != dirty) {
+      dirty = nullptr;  // Uploaded and out of the queue before the stop.
+    } else {
       in_bucket = !dirty->base.empty() || dirty->uploaded > 0;
       dirty_by_path_.erase(dirty->path);
       dirty->path = to;
@@ -822,6 +858,8 @@ int Drive::Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
       dirty->due = Clock::now() + options_.write_back;
       dirty_by_path_[to] = dirty;
     }
+  }
+  if (dirty) {
     {
       std::lock_guard<std::mutex> journal_lock(journal_mutex_);
       if (int error = WriteRecord(dirty.get()); error != 0) return error;
@@ -834,28 +872,46 @@ int Drive::Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
     if (in_bucket) DeleteObject(from);
     dirty_changed_.notify_all();
   } else {
+    {
+      // The version the bucket has now (an upload may have just ended).
+      std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+      if (const FileNode* node = FileByInode(inode)) etag = VersionOf(node->GetHash());
+    }
     std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire();
     if (!lease) return EIO;
     const FileSystem::Result moved = (*lease)->MoveObject(from, to, etag);
     if (moved != FileSystem::Succeeded) return ErrnoOf(moved);
   }
-  // The tree follows.
+  return MoveInTree(parent, name, new_parent, new_name, false);
+}
+
+int Drive::MoveInTree(uint64_t parent, const std::string& name, uint64_t new_parent,
+                      const std::string& new_name, bool is_folder) {
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   FolderNode* folder = FolderByInode(parent);
   FolderNode* new_folder = FolderByInode(new_parent);
   if (folder == nullptr || new_folder == nullptr) return 0;
+  // What the target's name held is gone in the bucket.
+  if (folder != new_folder || name != new_name) {
+    ChildIter<FileNode> old_file = new_folder->FindFile(new_name, false);
+    if (old_file) new_folder->DeleteFile(&old_file);
+  }
+  bool moved = false;
   if (is_folder) {
     ChildIter<FolderNode> it = folder->FindFolder(name, false);
-    if (it && !FolderNode::MoveFolder(folder, new_folder, &it, std::string(new_name))) {
-      listed_at_.erase(parent);
-      listed_at_.erase(new_parent);
-    }
+    moved = it && (folder == new_folder
+                       ? folder->RenameFolder(&it, std::string(new_name))
+                       : FolderNode::MoveFolder(folder, new_folder, &it, std::string(new_name)));
   } else {
     ChildIter<FileNode> it = folder->FindFile(name, false);
-    if (it && !FolderNode::MoveFile(folder, new_folder, &it, std::string(new_name))) {
-      listed_at_.erase(parent);
-      listed_at_.erase(new_parent);
-    }
+    moved = it && (folder == new_folder
+                       ? folder->RenameFile(&it, std::string(new_name))
+                       : FolderNode::MoveFile(folder, new_folder, &it, std::string(new_name)));
+  }
+  if (!moved) {
+    // Listed again at the next look.
+    listed_at_.erase(parent);
+    listed_at_.erase(new_parent);
   }
   return 0;
 }
@@ -1023,11 +1079,11 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
     std::lock_guard<std::mutex> lock(dirty_mutex_);
     dirty->uploading = false;
     dirty->upload_fs = nullptr;
-    if (dirty->deleted) {
-      // Unlink finishes it.
-    } else if (dirty->path != path) {
-      // Renamed meanwhile: the new name is uploaded.
-      dirty->stop = false;
+    if (succeeded && !conflict) dirty->uploaded = std::max(dirty->uploaded, generation);
+    if (dirty->deleted || stopped) {
+      // Unlinked or renamed meanwhile: that operation goes on with it (it
+      // reset the stop); or the drive is ending.
+      if (!succeeded && !dirty->deleted && dirty->path == path) dirty->due = Clock::now();
     } else if (succeeded) {
       dirty->uploaded = generation;
       dirty->base = conflict ? other_version : VersionOf(outcome.properties.hash);
@@ -1043,9 +1099,6 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
         dirty->charged = 0;
       }
       rewrite = !forget;
-    } else if (stopped) {
-      dirty->stop = false;
-      dirty->due = Clock::now();
     } else if (RefusedForGood(outcome.result)) {
       dirty->failed = outcome.cause.empty() ? FileSystem::ResultToString(outcome.result)
                                             : outcome.cause;
@@ -1071,7 +1124,8 @@ void Drive::UploadLoop() {
     Clock::time_point next = Clock::now() + std::chrono::seconds(1);
     const Clock::time_point now = Clock::now();
     for (const auto& [path, dirty] : dirty_by_path_) {
-      if (dirty->uploading || dirty->deleted || !dirty->failed.empty() ||
+      // A stop holds it for the rename or unlink that asked for it.
+      if (dirty->uploading || dirty->deleted || dirty->stop || !dirty->failed.empty() ||
           dirty->generation <= dirty->uploaded || (dirty->writers > 0 && !dirty->forced)) {
         continue;
       }
@@ -1087,7 +1141,6 @@ void Drive::UploadLoop() {
       continue;
     }
     chosen->uploading = true;
-    chosen->stop = false;
     lock.unlock();
     dirty_changed_.notify_all();  // "uploading" can be seen.
     UploadOne(chosen);
