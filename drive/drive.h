@@ -215,6 +215,9 @@ class KORVO_EXPORT Drive {
   void UploadOne(const std::shared_ptr<Dirty>& dirty);
   // Drops |dirty| from the queue (its record and files); dirty_mutex_ held.
   void ForgetDirtyLocked(const std::shared_ptr<Dirty>& dirty);
+  // Drops |dirty| when the bucket has its last commit and nothing holds it;
+  // dirty_mutex_ held. Whether it went.
+  bool ForgetIfSyncedLocked(const std::shared_ptr<Dirty>& dirty);
   void StopUpload(Dirty* dirty);
   int Resume(const QueueRecord& record);
   int FinishFolderRename(const std::string& from, const std::string& to);

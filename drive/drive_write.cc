@@ -170,6 +170,21 @@ FileNode* Drive::EnsureNode(const std::string& path, uint64_t size, uint64_t tim
   return folder->GetFile(name, false);
 }
 
+bool Drive::ForgetIfSyncedLocked(const std::shared_ptr<Dirty>& dirty) {
+  if (dirty->writers > 0 || dirty->uploading || dirty->deleted || dirty->stop ||
+      dirty->generation == 0 || dirty->generation != dirty->uploaded) {
+    return false;
+  }
+  // Not while its content is in use (a commit, a read): it goes with the
+  // next upload or close then.
+  std::unique_lock<std::mutex> io(dirty->io, std::try_to_lock);
+  if (!io.owns_lock() || dirty->modified) return false;
+  ForgetDirtyLocked(dirty);
+  cache_->ReleasePinned(dirty->charged);
+  dirty->charged = 0;
+  return true;
+}
+
 void Drive::ForgetDirtyLocked(const std::shared_ptr<Dirty>& dirty) {
   auto by_path = dirty_by_path_.find(dirty->path);
   if (by_path != dirty_by_path_.end() && by_path->second == dirty) dirty_by_path_.erase(by_path);
@@ -613,7 +628,7 @@ int Drive::Unlink(uint64_t parent, const std::string& name) {
     StopUpload(dirty.get());
     dirty_changed_.wait(lock, [&] { return !dirty->uploading; });
     // An upload that ended meanwhile may have made the object.
-    in_bucket = !dirty->base.empty() || dirty->uploaded > 0 || dirty->replace;
+    in_bucket = !dirty->base.empty() || dirty->attempted || dirty->replace;
     auto it = dirty_by_inode_.find(inode);
     if (it == dirty_by_inode_.end() || it->second != dirty) {
       dirty = nullptr;  // Uploaded and out of the queue before the stop.
@@ -848,12 +863,15 @@ int Drive::Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
     if (it == dirty_by_inode_.end() || it->second != dirty) {
       dirty = nullptr;  // Uploaded and out of the queue before the stop.
     } else {
-      in_bucket = !dirty->base.empty() || dirty->uploaded > 0;
+      // A stopped PUT may leave an object on a server that does not write
+      // atomically: the old name is deleted whenever an upload began.
+      in_bucket = !dirty->base.empty() || dirty->attempted;
       dirty_by_path_.erase(dirty->path);
       dirty->path = to;
       dirty->replace = true;
       dirty->base.clear();
       dirty->uploaded = 0;
+      dirty->attempted = false;
       dirty->stop = false;
       dirty->due = Clock::now() + options_.write_back;
       dirty_by_path_[to] = dirty;
@@ -1090,14 +1108,7 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
       dirty->replace = false;
       dirty->tries = 0;
       dirty->forced = dirty->generation > generation && dirty->forced;
-      std::unique_lock<std::mutex> io(dirty->io, std::try_to_lock);
-      forget = dirty->generation == generation && dirty->writers == 0 && io.owns_lock() &&
-               !dirty->modified;
-      if (forget && io.owns_lock()) {
-        ForgetDirtyLocked(dirty);
-        cache_->ReleasePinned(dirty->charged);
-        dirty->charged = 0;
-      }
+      forget = ForgetIfSyncedLocked(dirty);
       rewrite = !forget;
     } else if (RefusedForGood(outcome.result)) {
       dirty->failed = outcome.cause.empty() ? FileSystem::ResultToString(outcome.result)
@@ -1141,6 +1152,7 @@ void Drive::UploadLoop() {
       continue;
     }
     chosen->uploading = true;
+    chosen->attempted = true;
     lock.unlock();
     dirty_changed_.notify_all();  // "uploading" can be seen.
     UploadOne(chosen);
