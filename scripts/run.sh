@@ -166,8 +166,8 @@ for _ in $(seq 4000); do
   sleep 0.005
 done
 echo "drive-big.bin: $(state "$mnt/drive-big.bin")"
-kill -KILL "$drive_pid"
-wait "$drive_pid" 2>/dev/null || true
+# (The shell's own "Killed" notice is not shown.)
+{ kill -KILL "$drive_pid"; wait "$drive_pid"; } 2>/dev/null || true
 drive_pid=
 fusermount3 -u "$mnt"
 echo "killed; the queue in the cache folder holds:"
