@@ -670,10 +670,12 @@ int Drive::Unlink(uint64_t parent, const std::string& name) {
     if (dirty) {
       std::lock_guard<std::mutex> dirty_lock(dirty_mutex_);
       ForgetDirtyLocked(dirty);
-      std::lock_guard<std::mutex> io(dirty->io);
-      cache_->ReleasePinned(dirty->charged);
-      dirty->charged = 0;
     }
+  }
+  if (dirty) {
+    std::lock_guard<std::mutex> io(dirty->io);
+    cache_->ReleasePinned(dirty->charged);
+    dirty->charged = 0;
   }
   dirty_changed_.notify_all();
   return 0;

@@ -386,9 +386,13 @@ TEST_P(DriveServersTest, ConcurrentWritesReachTheBucket) {
         }
         ASSERT_EQ(0, drive->Flush(file.get()));
         drive->Release(file.get());
-        if (f == 2) ASSERT_EQ(0, drive->Rename(Drive::kRootInode, name, Drive::kRootInode,
-                                               name + ".moved", false));
-        if (f == 3) ASSERT_EQ(0, drive->Unlink(Drive::kRootInode, name));
+        if (f == 2) {
+          ASSERT_EQ(0, drive->Rename(Drive::kRootInode, name, Drive::kRootInode, name + ".moved",
+                                     false));
+        }
+        if (f == 3) {
+          ASSERT_EQ(0, drive->Unlink(Drive::kRootInode, name));
+        }
       }
     });
   }
@@ -399,7 +403,9 @@ TEST_P(DriveServersTest, ConcurrentWritesReachTheBucket) {
       const std::string name = "t" + std::to_string(t) + "-" + std::to_string(f);
       const std::string bytes = RandomBytes(1000 + 777 * f, t * 100 + f);
       EXPECT_TRUE(Get(f == 2 ? name + ".moved" : name) == (f == 3 ? "(missing)" : bytes)) << name;
-      if (f == 2) EXPECT_EQ("(missing)", Get(name));
+      if (f == 2) {
+        EXPECT_EQ("(missing)", Get(name));
+      }
     }
   }
   std::string state;
