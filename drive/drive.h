@@ -63,12 +63,15 @@ struct UploadOutcome {
   FileSystem::Result result = FileSystem::Failed;
   FileSystem::FileProperties properties;  // The object's, when Succeeded.
   std::string cause;                      // Why not, in a few words.
+  bool precondition_failed = false;       // The server answered 412.
 };
 // |local| is a native path, |path| the object's (relative to the root);
-// stops soon after |*stop| is set.
-using Uploader = std::function<UploadOutcome(s3::RemoteFileSystemS3* fs, const std::string& local,
-                                             const std::string& path,
-                                             const std::atomic<bool>* stop)>;
+// |precondition| a header line the replacing request carries
+// (RemoteFileSystemS3::SetUploadPrecondition), empty for none; stops soon
+// after |*stop| is set.
+using Uploader = std::function<UploadOutcome(
+    s3::RemoteFileSystemS3* fs, const std::string& local, const std::string& path,
+    const std::string& precondition, const std::atomic<bool>* stop)>;
 
 // The drive of one S3 account, without the kernel: the tree of what was
 // listed (inode numbers are the tree's inodes, the root is 1), how fresh each

@@ -1052,9 +1052,25 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
         checked = false;
       }
     }
-    if (checked) {
-      if (conflict) target = ConflictPath(path);
-      outcome = uploader_(lease->get(), up, target, &dirty->stop);
+    if (checked && !conflict) {
+      // The check above leaves a moment for another client's change; a
+      // server that honours the precondition closes it.
+      const std::string precondition = replace        ? std::string()
+                                        : base.empty() ? "If-None-Match: *"
+                                                       : "If-Match: " + base;
+      outcome = uploader_(lease->get(), up, target, precondition, &dirty->stop);
+      if (outcome.precondition_failed) {
+        // What it sent of a multipart upload goes nowhere now.
+        (*lease)->DiscardStoredUpload(path);
+        if (auto remote = (*lease)->ReadObjectProps(path); remote.HasValue()) {
+          other_version = VersionOf(remote.GetValue().hash);
+        }
+        conflict = true;
+      }
+    }
+    if (checked && conflict && !dirty->stop.load()) {
+      target = ConflictPath(path);
+      outcome = uploader_(lease->get(), up, target, std::string(), &dirty->stop);
     }
   }
   unlink(up.c_str());

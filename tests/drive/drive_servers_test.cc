@@ -84,7 +84,8 @@ class DriveServersTest : public ::testing::TestWithParam<std::string> {
 
   // A drive that writes, uploading each queued file with one PUT (the
   // program's uploader hashes and sends larger files in parts).
-  Drive* MakeWritableDrive(std::chrono::milliseconds write_back, size_t* resumed) {
+  Drive* MakeWritableDrive(std::chrono::milliseconds write_back, size_t* resumed,
+                           drive::Uploader uploader = &PutWhole) {
     cache_ = std::make_unique<drive::ObjectCache>(dir_ + "/cache", 1 << 30);
     EXPECT_EQ(0, cache_->Open());
     drive::DriveOptions options;
@@ -94,12 +95,13 @@ class DriveServersTest : public ::testing::TestWithParam<std::string> {
     options.upload_threads = 2;
     drive_ = std::make_unique<Drive>(pool_.get(), cache_.get(), options);
     journal_ = std::make_unique<drive::QueueJournal>(dir_ + "/cache/journal");
-    EXPECT_EQ(0, drive_->StartWrites(journal_.get(), &PutWhole, resumed));
+    EXPECT_EQ(0, drive_->StartWrites(journal_.get(), std::move(uploader), resumed));
     return drive_.get();
   }
 
   static drive::UploadOutcome PutWhole(s3::RemoteFileSystemS3* fs, const std::string& local,
-                                       const std::string& path, const std::atomic<bool>*) {
+                                       const std::string& path, const std::string& precondition,
+                                       const std::atomic<bool>*) {
     drive::UploadOutcome outcome;
     const std::string bytes = testing_env::ReadFile(local);
     auto calculator = SomeHash::CreateCalculator(SomeHash::S3);
@@ -107,6 +109,7 @@ class DriveServersTest : public ::testing::TestWithParam<std::string> {
     calculator->Feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     outcome.properties = FileSystem::FileProperties(calculator->Finish(), 0, bytes.size(), 0, false);
     uint64_t start = 0;
+    fs->SetUploadPrecondition(precondition);
     outcome.result = fs->CreateFileImpl(FileSystem::OverwriteControl(), path, &outcome.properties,
                                         bytes.size(), 0, &start, nullptr);
     if (outcome.result == FileSystem::Succeeded && !bytes.empty()) {
@@ -116,6 +119,9 @@ class DriveServersTest : public ::testing::TestWithParam<std::string> {
     if (outcome.result == FileSystem::Succeeded) {
       outcome.result = fs->FinishFileImpl(&outcome.properties);
     }
+    fs->SetUploadPrecondition(std::string());
+    outcome.precondition_failed =
+        outcome.result == FileSystem::Conflict && fs->GetLastError().http_status == 412;
     return outcome;
   }
 
@@ -441,6 +447,45 @@ TEST_P(DriveServersTest, TheNextDriveUploadsWhatTheLastLeft) {
   ASSERT_TRUE(QueueEmpties(drive));
   EXPECT_EQ("kept", Get("closed"));
   EXPECT_EQ("(missing)", Get("never"));
+}
+
+// Another client's change that lands after the drive checked the version
+// and before its upload: moto honours the upload's If-Match, and both
+// versions are kept. (The s3rver fork ignores If-Match: there the check
+// just before the upload is all there is.)
+TEST_P(DriveServersTest, AChangeJustBeforeTheUploadIsAConflict) {
+  if (GetParam() != "moto") GTEST_SKIP() << "the s3rver fork ignores If-Match";
+  Put("doc.txt", "original");
+  size_t resumed = 0;
+  std::atomic<int> calls{0};
+  Drive* drive = MakeWritableDrive(
+      std::chrono::milliseconds(0), &resumed,
+      [this, &calls](s3::RemoteFileSystemS3* fs, const std::string& local, const std::string& path,
+                     const std::string& precondition, const std::atomic<bool>* stop) {
+        if (calls++ == 0) Put("doc.txt", "theirs");
+        return PutWhole(fs, local, path, precondition, stop);
+      });
+  Drive::PathInfo info;
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "doc.txt", &info));
+  std::shared_ptr<Drive::OpenFile> file;
+  bool keep = false;
+  ASSERT_EQ(0, drive->Open(info.inode, O_WRONLY | O_TRUNC, &file, &keep));
+  ASSERT_EQ(0, drive->Write(file.get(), 0, "mine", 4));
+  ASSERT_EQ(0, drive->Flush(file.get()));
+  drive->Release(file.get());
+  ASSERT_TRUE(QueueEmpties(drive));
+  EXPECT_EQ(2, calls.load());
+  EXPECT_EQ("theirs", Get("doc.txt"));
+  std::string listing;
+  ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"list", bucket_}, &listing));
+  const size_t at = listing.find("doc (conflict ");
+  ASSERT_NE(std::string::npos, at) << listing;
+  const std::string conflict = listing.substr(at, listing.find(".txt", at) + 4 - at);
+  EXPECT_EQ("mine", Get(conflict));
+  // Nothing of the refused upload is left.
+  std::string uploads;
+  ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"uploads", bucket_}, &uploads));
+  EXPECT_EQ("", uploads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DriveServersTest, ::testing::Values("moto", "s3rver"),
