@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,14 +87,15 @@ class DriveServersTest : public ::testing::TestWithParam<std::string> {
   // A drive that writes, uploading each queued file with one PUT (the
   // program's uploader hashes and sends larger files in parts).
   Drive* MakeWritableDrive(std::chrono::milliseconds write_back, size_t* resumed,
-                           drive::Uploader uploader = &PutWhole) {
-    cache_ = std::make_unique<drive::ObjectCache>(dir_ + "/cache", 1 << 30);
+                           drive::Uploader uploader = &PutWhole, uint64_t cache_size = 1 << 30) {
+    cache_ = std::make_unique<drive::ObjectCache>(dir_ + "/cache", cache_size);
     EXPECT_EQ(0, cache_->Open());
     drive::DriveOptions options;
     options.dir_cache_time = std::chrono::seconds(60);
     options.writable = true;
     options.write_back = write_back;
     options.upload_threads = 2;
+    options.space_wait = std::chrono::milliseconds(300);
     drive_ = std::make_unique<Drive>(pool_.get(), cache_.get(), options);
     journal_ = std::make_unique<drive::QueueJournal>(dir_ + "/cache/journal");
     EXPECT_EQ(0, drive_->StartWrites(journal_.get(), std::move(uploader), resumed));
@@ -486,6 +489,81 @@ TEST_P(DriveServersTest, AChangeJustBeforeTheUploadIsAConflict) {
   std::string uploads;
   ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"uploads", bucket_}, &uploads));
   EXPECT_EQ("", uploads);
+}
+
+// Uploads that fail are tried again until they get through; one refused
+// for good stays queued and says why.
+TEST_P(DriveServersTest, FailedUploadsAreRetriedRefusedOnesStay) {
+  size_t resumed = 0;
+  std::atomic<int> failures{0};
+  Drive* drive = MakeWritableDrive(
+      std::chrono::milliseconds(0), &resumed,
+      [&failures](s3::RemoteFileSystemS3* fs, const std::string& local, const std::string& path,
+                  const std::string& precondition, const std::atomic<bool>* stop) {
+        drive::UploadOutcome outcome;
+        if (path == "refused") {
+          outcome.result = FileSystem::AccessDenied;
+          outcome.cause = "the server refused the account's keys";
+          return outcome;
+        }
+        if (failures++ < 2) {
+          outcome.cause = "503 Service Unavailable";  // As a server that is back soon.
+          return outcome;
+        }
+        return PutWhole(fs, local, path, precondition, stop);
+      });
+  for (const char* name : {"retried", "refused"}) {
+    Drive::PathInfo info;
+    std::shared_ptr<Drive::OpenFile> file;
+    ASSERT_EQ(0, drive->Create(Drive::kRootInode, name, O_WRONLY | O_CREAT, &info, &file));
+    ASSERT_EQ(0, drive->Write(file.get(), 0, name, std::strlen(name)));
+    ASSERT_EQ(0, drive->Flush(file.get()));
+    drive->Release(file.get());
+  }
+  for (int i = 0; i < 300 && Get("retried") != "retried"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ("retried", Get("retried"));
+  EXPECT_EQ(3, failures.load());
+  Drive::PathInfo info;
+  std::string state;
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "refused", &info));
+  ASSERT_EQ(0, drive->State(info.inode, &state));
+  EXPECT_EQ("failed: the server refused the account's keys", state);
+  EXPECT_EQ(1u, drive->QueuedFiles());
+  EXPECT_EQ("(missing)", Get("refused"));
+}
+
+// A cache full of content not in the bucket refuses more after a bounded
+// wait (ENOSPC), and loses none of what it holds.
+TEST_P(DriveServersTest, ACacheFullOfQueuedFilesRefusesWrites) {
+  size_t resumed = 0;
+  std::mutex gate;
+  std::unique_lock<std::mutex> closed(gate);  // Uploads wait while it is held.
+  Drive* drive = MakeWritableDrive(
+      std::chrono::milliseconds(0), &resumed,
+      [&gate](s3::RemoteFileSystemS3* fs, const std::string& local, const std::string& path,
+              const std::string& precondition, const std::atomic<bool>* stop) {
+        std::lock_guard<std::mutex> open(gate);
+        return PutWhole(fs, local, path, precondition, stop);
+      },
+      64 * 1024);
+  const std::string bytes = RandomBytes(40 * 1024, 9);
+  Drive::PathInfo info;
+  std::shared_ptr<Drive::OpenFile> first, second;
+  ASSERT_EQ(0, drive->Create(Drive::kRootInode, "first", O_WRONLY | O_CREAT, &info, &first));
+  ASSERT_EQ(0, drive->Write(first.get(), 0, bytes.data(), bytes.size()));
+  ASSERT_EQ(0, drive->Flush(first.get()));
+  drive->Release(first.get());
+  ASSERT_EQ(0, drive->Create(Drive::kRootInode, "second", O_WRONLY | O_CREAT, &info, &second));
+  EXPECT_EQ(ENOSPC, drive->Write(second.get(), 0, bytes.data(), bytes.size()));
+  ASSERT_EQ(0, drive->Write(second.get(), 0, bytes.data(), 1000));
+  ASSERT_EQ(0, drive->Flush(second.get()));
+  drive->Release(second.get());
+  closed.unlock();
+  ASSERT_TRUE(QueueEmpties(drive));
+  EXPECT_TRUE(bytes == Get("first"));
+  EXPECT_TRUE(bytes.substr(0, 1000) == Get("second"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DriveServersTest, ::testing::Values("moto", "s3rver"),
