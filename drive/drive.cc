@@ -631,6 +631,8 @@ void Drive::Release(OpenFile* file) {
   {
     std::lock_guard<std::mutex> lock(dirty_mutex_);
     --file->dirty->writers;
+    // Uploaded while it was open (fsync): nothing is left to do.
+    ForgetIfSyncedLocked(file->dirty);
   }
   dirty_changed_.notify_all();
 }

@@ -63,12 +63,15 @@ struct UploadOutcome {
   FileSystem::Result result = FileSystem::Failed;
   FileSystem::FileProperties properties;  // The object's, when Succeeded.
   std::string cause;                      // Why not, in a few words.
+  bool precondition_failed = false;       // The server answered 412.
 };
 // |local| is a native path, |path| the object's (relative to the root);
-// stops soon after |*stop| is set.
-using Uploader = std::function<UploadOutcome(s3::RemoteFileSystemS3* fs, const std::string& local,
-                                             const std::string& path,
-                                             const std::atomic<bool>* stop)>;
+// |precondition| a header line the replacing request carries
+// (RemoteFileSystemS3::SetUploadPrecondition), empty for none; stops soon
+// after |*stop| is set.
+using Uploader = std::function<UploadOutcome(
+    s3::RemoteFileSystemS3* fs, const std::string& local, const std::string& path,
+    const std::string& precondition, const std::atomic<bool>* stop)>;
 
 // The drive of one S3 account, without the kernel: the tree of what was
 // listed (inode numbers are the tree's inodes, the root is 1), how fresh each
@@ -215,9 +218,15 @@ class KORVO_EXPORT Drive {
   void UploadOne(const std::shared_ptr<Dirty>& dirty);
   // Drops |dirty| from the queue (its record and files); dirty_mutex_ held.
   void ForgetDirtyLocked(const std::shared_ptr<Dirty>& dirty);
+  // Drops |dirty| when the bucket has its last commit and nothing holds it;
+  // dirty_mutex_ held. Whether it went.
+  bool ForgetIfSyncedLocked(const std::shared_ptr<Dirty>& dirty);
   void StopUpload(Dirty* dirty);
   int Resume(const QueueRecord& record);
   int FinishFolderRename(const std::string& from, const std::string& to);
+  // The tree follows a rename done in the bucket.
+  int MoveInTree(uint64_t parent, const std::string& name, uint64_t new_parent,
+                 const std::string& new_name, bool is_folder);
   // The tree's node for a file of the queue at |path|; the tree's lock is
   // held exclusively.
   FileNode* EnsureNode(const std::string& path, uint64_t size, uint64_t time);

@@ -32,6 +32,7 @@ struct Drive::Dirty {
   uint64_t generation = 0;  // Commits so far (changed with io held too).
   uint64_t uploaded = 0;    // The generation in the bucket.
   bool uploading = false;
+  bool attempted = false;   // An upload to |path| started: the object may be there.
   bool forced = false;      // fsync: upload now, writers or not.
   std::chrono::steady_clock::time_point due;
   int tries = 0;

@@ -170,6 +170,21 @@ FileNode* Drive::EnsureNode(const std::string& path, uint64_t size, uint64_t tim
   return folder->GetFile(name, false);
 }
 
+bool Drive::ForgetIfSyncedLocked(const std::shared_ptr<Dirty>& dirty) {
+  if (dirty->writers > 0 || dirty->uploading || dirty->deleted || dirty->stop ||
+      dirty->generation == 0 || dirty->generation != dirty->uploaded) {
+    return false;
+  }
+  // Not while its content is in use (a commit, a read): it goes with the
+  // next upload or close then.
+  std::unique_lock<std::mutex> io(dirty->io, std::try_to_lock);
+  if (!io.owns_lock() || dirty->modified) return false;
+  ForgetDirtyLocked(dirty);
+  cache_->ReleasePinned(dirty->charged);
+  dirty->charged = 0;
+  return true;
+}
+
 void Drive::ForgetDirtyLocked(const std::shared_ptr<Dirty>& dirty) {
   auto by_path = dirty_by_path_.find(dirty->path);
   if (by_path != dirty_by_path_.end() && by_path->second == dirty) dirty_by_path_.erase(by_path);
@@ -609,10 +624,19 @@ int Drive::Unlink(uint64_t parent, const std::string& name) {
   bool in_bucket = true;
   if (dirty) {
     std::unique_lock<std::mutex> lock(dirty_mutex_);
-    in_bucket = !dirty->base.empty() || dirty->uploaded > 0 || dirty->replace;
     dirty->deleted = true;
     StopUpload(dirty.get());
     dirty_changed_.wait(lock, [&] { return !dirty->uploading; });
+    // An upload that ended meanwhile may have made the object.
+    in_bucket = !dirty->base.empty() || dirty->attempted || dirty->replace;
+    auto it = dirty_by_inode_.find(inode);
+    if (it == dirty_by_inode_.end() || it->second != dirty) {
+      dirty = nullptr;  // Uploaded and out of the queue before the stop.
+      in_bucket = true;
+    }
+  }
+  if (dirty) {
+    std::unique_lock<std::mutex> lock(dirty_mutex_);
     lock.unlock();
     // A crash from here on finishes the deletion instead of uploading.
     std::lock_guard<std::mutex> journal_lock(journal_mutex_);
@@ -646,10 +670,12 @@ int Drive::Unlink(uint64_t parent, const std::string& name) {
     if (dirty) {
       std::lock_guard<std::mutex> dirty_lock(dirty_mutex_);
       ForgetDirtyLocked(dirty);
-      std::lock_guard<std::mutex> io(dirty->io);
-      cache_->ReleasePinned(dirty->charged);
-      dirty->charged = 0;
     }
+  }
+  if (dirty) {
+    std::lock_guard<std::mutex> io(dirty->io);
+    cache_->ReleasePinned(dirty->charged);
+    dirty->charged = 0;
   }
   dirty_changed_.notify_all();
   return 0;
@@ -781,47 +807,79 @@ int Drive::Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
     record.from = from;
     record.to = to;
     if (int error = journal_->Write(record); error != 0) return error;
-    // The queue's files below it move at once.
+    // The queue's files below it move at once; what they had sent under
+    // the old names goes.
+    std::vector<std::string> old_paths;
     {
       std::lock_guard<std::mutex> journal_lock(journal_mutex_);
       std::vector<std::shared_ptr<Dirty>> moved;
       {
-        std::lock_guard<std::mutex> lock(dirty_mutex_);
+        std::unique_lock<std::mutex> lock(dirty_mutex_);
         const std::string prefix = from + "/";
         for (auto it = dirty_by_path_.lower_bound(prefix);
-             it != dirty_by_path_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+             it != dirty_by_path_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+             ++it) {
           moved.push_back(it->second);
-          it = dirty_by_path_.erase(it);
+          StopUpload(it->second.get());
+        }
+        dirty_changed_.wait(lock, [&] {
+          for (const std::shared_ptr<Dirty>& dirty : moved) {
+            if (dirty->uploading) return false;
+          }
+          return true;
+        });
+        for (const std::shared_ptr<Dirty>& dirty : moved) {
+          auto it = dirty_by_path_.find(dirty->path);
+          if (it != dirty_by_path_.end() && it->second == dirty) dirty_by_path_.erase(it);
         }
         for (const std::shared_ptr<Dirty>& dirty : moved) {
-          StopUpload(dirty.get());
+          old_paths.push_back(dirty->path);
           dirty->path = to + dirty->path.substr(from.size());
           dirty->replace = true;
+          dirty->uploaded = 0;
+          dirty->stop = false;
           dirty->due = Clock::now() + options_.write_back;
           dirty_by_path_[dirty->path] = dirty;
         }
       }
       for (const std::shared_ptr<Dirty>& dirty : moved) WriteRecord(dirty.get());
     }
+    if (!old_paths.empty()) {
+      if (std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire()) {
+        for (const std::string& old_path : old_paths) (*lease)->DiscardStoredUpload(old_path);
+      }
+    }
+    dirty_changed_.notify_all();
     const int error = FinishFolderRename(from, to);
     if (error != 0) return error;  // The record stays: the next mount goes on.
     journal_->Remove(record.id);
-  } else if (std::shared_ptr<Dirty> dirty = DirtyOf(inode)) {
-    bool in_bucket = false;
-    {
-      std::unique_lock<std::mutex> lock(dirty_mutex_);
-      StopUpload(dirty.get());
-      dirty_changed_.wait(lock, [&] { return !dirty->uploading; });
-      in_bucket = !dirty->base.empty() || dirty->uploaded > 0;
+    return MoveInTree(parent, name, new_parent, new_name, true);
+  }
+  std::shared_ptr<Dirty> dirty = DirtyOf(inode);
+  bool in_bucket = false;
+  if (dirty) {
+    std::unique_lock<std::mutex> lock(dirty_mutex_);
+    StopUpload(dirty.get());
+    dirty_changed_.wait(lock, [&] { return !dirty->uploading; });
+    auto it = dirty_by_inode_.find(inode);
+    if (it == dirty_by_inode_.end() || it->second != dirty) {
+      dirty = nullptr;  // Uploaded and out of the queue before the stop.
+    } else {
+      // A stopped PUT may leave an object on a server that does not write
+      // atomically: the old name is deleted whenever an upload began.
+      in_bucket = !dirty->base.empty() || dirty->attempted;
       dirty_by_path_.erase(dirty->path);
       dirty->path = to;
       dirty->replace = true;
       dirty->base.clear();
       dirty->uploaded = 0;
+      dirty->attempted = false;
       dirty->stop = false;
       dirty->due = Clock::now() + options_.write_back;
       dirty_by_path_[to] = dirty;
     }
+  }
+  if (dirty) {
     {
       std::lock_guard<std::mutex> journal_lock(journal_mutex_);
       if (int error = WriteRecord(dirty.get()); error != 0) return error;
@@ -834,28 +892,46 @@ int Drive::Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
     if (in_bucket) DeleteObject(from);
     dirty_changed_.notify_all();
   } else {
+    {
+      // The version the bucket has now (an upload may have just ended).
+      std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+      if (const FileNode* node = FileByInode(inode)) etag = VersionOf(node->GetHash());
+    }
     std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire();
     if (!lease) return EIO;
     const FileSystem::Result moved = (*lease)->MoveObject(from, to, etag);
     if (moved != FileSystem::Succeeded) return ErrnoOf(moved);
   }
-  // The tree follows.
+  return MoveInTree(parent, name, new_parent, new_name, false);
+}
+
+int Drive::MoveInTree(uint64_t parent, const std::string& name, uint64_t new_parent,
+                      const std::string& new_name, bool is_folder) {
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   FolderNode* folder = FolderByInode(parent);
   FolderNode* new_folder = FolderByInode(new_parent);
   if (folder == nullptr || new_folder == nullptr) return 0;
+  // What the target's name held is gone in the bucket.
+  if (folder != new_folder || name != new_name) {
+    ChildIter<FileNode> old_file = new_folder->FindFile(new_name, false);
+    if (old_file) new_folder->DeleteFile(&old_file);
+  }
+  bool moved = false;
   if (is_folder) {
     ChildIter<FolderNode> it = folder->FindFolder(name, false);
-    if (it && !FolderNode::MoveFolder(folder, new_folder, &it, std::string(new_name))) {
-      listed_at_.erase(parent);
-      listed_at_.erase(new_parent);
-    }
+    moved = it && (folder == new_folder
+                       ? folder->RenameFolder(&it, std::string(new_name))
+                       : FolderNode::MoveFolder(folder, new_folder, &it, std::string(new_name)));
   } else {
     ChildIter<FileNode> it = folder->FindFile(name, false);
-    if (it && !FolderNode::MoveFile(folder, new_folder, &it, std::string(new_name))) {
-      listed_at_.erase(parent);
-      listed_at_.erase(new_parent);
-    }
+    moved = it && (folder == new_folder
+                       ? folder->RenameFile(&it, std::string(new_name))
+                       : FolderNode::MoveFile(folder, new_folder, &it, std::string(new_name)));
+  }
+  if (!moved) {
+    // Listed again at the next look.
+    listed_at_.erase(parent);
+    listed_at_.erase(new_parent);
   }
   return 0;
 }
@@ -976,9 +1052,25 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
         checked = false;
       }
     }
-    if (checked) {
-      if (conflict) target = ConflictPath(path);
-      outcome = uploader_(lease->get(), up, target, &dirty->stop);
+    if (checked && !conflict) {
+      // The check above leaves a moment for another client's change; a
+      // server that honours the precondition closes it.
+      const std::string precondition = replace        ? std::string()
+                                        : base.empty() ? "If-None-Match: *"
+                                                       : "If-Match: " + base;
+      outcome = uploader_(lease->get(), up, target, precondition, &dirty->stop);
+      if (outcome.precondition_failed) {
+        // What it sent of a multipart upload goes nowhere now.
+        (*lease)->DiscardStoredUpload(path);
+        if (auto remote = (*lease)->ReadObjectProps(path); remote.HasValue()) {
+          other_version = VersionOf(remote.GetValue().hash);
+        }
+        conflict = true;
+      }
+    }
+    if (checked && conflict && !dirty->stop.load()) {
+      target = ConflictPath(path);
+      outcome = uploader_(lease->get(), up, target, std::string(), &dirty->stop);
     }
   }
   unlink(up.c_str());
@@ -1023,29 +1115,19 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
     std::lock_guard<std::mutex> lock(dirty_mutex_);
     dirty->uploading = false;
     dirty->upload_fs = nullptr;
-    if (dirty->deleted) {
-      // Unlink finishes it.
-    } else if (dirty->path != path) {
-      // Renamed meanwhile: the new name is uploaded.
-      dirty->stop = false;
+    if (succeeded && !conflict) dirty->uploaded = std::max(dirty->uploaded, generation);
+    if (dirty->deleted || stopped) {
+      // Unlinked or renamed meanwhile: that operation goes on with it (it
+      // reset the stop); or the drive is ending.
+      if (!succeeded && !dirty->deleted && dirty->path == path) dirty->due = Clock::now();
     } else if (succeeded) {
       dirty->uploaded = generation;
       dirty->base = conflict ? other_version : VersionOf(outcome.properties.hash);
       dirty->replace = false;
       dirty->tries = 0;
       dirty->forced = dirty->generation > generation && dirty->forced;
-      std::unique_lock<std::mutex> io(dirty->io, std::try_to_lock);
-      forget = dirty->generation == generation && dirty->writers == 0 && io.owns_lock() &&
-               !dirty->modified;
-      if (forget && io.owns_lock()) {
-        ForgetDirtyLocked(dirty);
-        cache_->ReleasePinned(dirty->charged);
-        dirty->charged = 0;
-      }
+      forget = ForgetIfSyncedLocked(dirty);
       rewrite = !forget;
-    } else if (stopped) {
-      dirty->stop = false;
-      dirty->due = Clock::now();
     } else if (RefusedForGood(outcome.result)) {
       dirty->failed = outcome.cause.empty() ? FileSystem::ResultToString(outcome.result)
                                             : outcome.cause;
@@ -1071,7 +1153,8 @@ void Drive::UploadLoop() {
     Clock::time_point next = Clock::now() + std::chrono::seconds(1);
     const Clock::time_point now = Clock::now();
     for (const auto& [path, dirty] : dirty_by_path_) {
-      if (dirty->uploading || dirty->deleted || !dirty->failed.empty() ||
+      // A stop holds it for the rename or unlink that asked for it.
+      if (dirty->uploading || dirty->deleted || dirty->stop || !dirty->failed.empty() ||
           dirty->generation <= dirty->uploaded || (dirty->writers > 0 && !dirty->forced)) {
         continue;
       }
@@ -1087,7 +1170,7 @@ void Drive::UploadLoop() {
       continue;
     }
     chosen->uploading = true;
-    chosen->stop = false;
+    chosen->attempted = true;
     lock.unlock();
     dirty_changed_.notify_all();  // "uploading" can be seen.
     UploadOne(chosen);

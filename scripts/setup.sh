@@ -61,8 +61,10 @@ fi
 # The S3 test server: the @20minutes/s3rver fork pinned by
 # tests/support/s3rver/package-lock.json, installed from the registry by
 # `npm ci` when the lock file or the patch changed since the last install,
-# then patched (s3rver-4.0.4.patch) on the fresh copy. The patch is checked: a
-# hunk that no longer applies stops the setup; once applied it is left alone.
+# then patched (s3rver-4.0.4.patch) on the fresh copy: its head lists what it
+# mends and adds (ListMultipartUploads and AbortMultipartUpload among them).
+# The patch is checked: a hunk that no longer applies stops the setup; once
+# applied it is left alone.
 s3rver_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/support/s3rver"
 node_major=$(node -p 'process.versions.node.split(".")[0]')
 if ((node_major < 20)); then

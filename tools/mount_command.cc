@@ -177,15 +177,20 @@ void OnReady(void* context) {
 // Uploads one file of the queue as `korvo s3 put` does; the cause of a
 // failure is kept for the file's state, not said on standard error.
 drive::UploadOutcome UploadQueued(s3::RemoteFileSystemS3* fs, const std::string& local,
-                                  const std::string& path, const std::atomic<bool>* stop,
-                                  int transfers) {
+                                  const std::string& path, const std::string& precondition,
+                                  const std::atomic<bool>* stop, int transfers) {
   drive::UploadOutcome outcome;
   CaptureCauses(&outcome.cause);
   UploadSource source;
   outcome.result = HashForUpload(local, path, stop, &source);
   if (outcome.result == FileSystem::Succeeded) {
+    fs->ClearLastError();
+    fs->SetUploadPrecondition(precondition);
     outcome.result = Upload(fs, local, path, std::move(source), transfers, std::string(),
                             &outcome.properties);
+    fs->SetUploadPrecondition(std::string());
+    outcome.precondition_failed = outcome.result == FileSystem::Conflict &&
+                                  fs->GetLastError().http_status == 412;
   }
   if (outcome.result != FileSystem::Succeeded && outcome.cause.empty()) {
     outcome.cause = FileSystem::ResultToString(outcome.result);
@@ -310,8 +315,9 @@ int RunMount(const std::vector<std::string>& args) {
                drive.StartWrites(
                    &journal,
                    [parts_at_once](s3::RemoteFileSystemS3* fs, const std::string& local,
-                                   const std::string& path, const std::atomic<bool>* stop) {
-                     return UploadQueued(fs, local, path, stop, parts_at_once);
+                                   const std::string& path, const std::string& precondition,
+                                   const std::atomic<bool>* stop) {
+                     return UploadQueued(fs, local, path, precondition, stop, parts_at_once);
                    },
                    &resumed) != 0) {
       std::fprintf(stderr, "korvo: cannot use the queue folder '%s/journal'\n", cache_dir.c_str());

@@ -65,6 +65,7 @@ FileSystem::Result ObjectUpload::Open(const std::string& path,
     if (open_hash_.Type() == SomeHash::S3 && !open_hash_.GetHashS3().md5.IsZero()) {
       headers.push_back(ContentMd5(open_hash_.GetHashS3().md5));
     }
+    if (!fs_->upload_precondition_.empty()) headers.push_back(fs_->upload_precondition_);
     fs_->processor_->Put(fs_->BuildObjectUrl(key), size, true, headers, nullptr);
     fs_->transfer_state_ = RemoteFileSystemS3::kWriting;
     return FS::Succeeded;
@@ -405,8 +406,10 @@ FileSystem::Result ObjectUpload::CompleteMultipartUpload(FileSystem::FilePropert
   std::string query = "uploadId=";
   utils::PercentEncode(session_.uploadId, &query, /*encode_slash=*/true);
   std::string answer;
+  URLProcessor::Headers headers;
+  if (!fs_->upload_precondition_.empty()) headers.push_back(fs_->upload_precondition_);
   fs_->processor_->Post(fs_->BuildObjectUrl(session_key_, query),
-                        BuildCompletionBody(session_.parts), true, "application/xml", {});
+                        BuildCompletionBody(session_.parts), true, "application/xml", headers);
   fs_->processor_->ReadAllTo(&answer, kReadPiece, kMaxPageSize);
   int status = 0;
   const url_processor::Result finished = fs_->FinishRequest(&status);

@@ -207,6 +207,13 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
                            FileProperties* properties, std::vector<HashBase<16>> part_digests,
                            int transfers,
                            const std::function<void(uint64_t done, bool resumed)>& progress);
+  // A precondition header line ("If-Match: ETAG", "If-None-Match: *") that
+  // the single PUT and the completion of a multipart upload carry from now
+  // on, so that the object is replaced only when it is still the version
+  // the caller started from; empty (the default) for none. A server that
+  // honours it answers 412: Conflict, with http_status 412 in
+  // GetLastError().
+  void SetUploadPrecondition(std::string header) { upload_precondition_ = std::move(header); }
   // Removes the interrupted multipart upload from the server and from the
   // journal instead of keeping it: for a source that changed while it was
   // read, whose parts no later run should take.
@@ -348,6 +355,7 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   std::atomic<int> key_error_{kNoKeyError};
   std::atomic<int> transfer_state_{kClosed};
   LastError last_error_;
+  std::string upload_precondition_;
   int read_transfers_ = 1;
 
   // ---- the open object: what a read and what a write keep.

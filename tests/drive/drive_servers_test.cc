@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,8 @@
 #include "core/net/url_processor_impl.h"
 #include "drive/file_system_pool.h"
 #include "drive/object_cache.h"
+#include "core/hash/hash_calculator.h"
+#include "drive/queue_journal.h"
 #include "services/s3/remote_file_system_factory_s3.h"
 #include "services/s3/remote_file_system_s3.h"
 #include "tests/services/s3/s3_test_support.h"
@@ -61,6 +66,7 @@ class DriveServersTest : public ::testing::TestWithParam<std::string> {
 
   void TearDown() override {
     drive_.reset();
+    journal_.reset();
     if (pool_) pool_->StopAll();
     cache_.reset();
     pool_.reset();
@@ -76,6 +82,66 @@ class DriveServersTest : public ::testing::TestWithParam<std::string> {
     options.dir_cache_time = dir_cache_time;
     drive_ = std::make_unique<Drive>(pool_.get(), cache_.get(), options);
     return drive_.get();
+  }
+
+  // A drive that writes, uploading each queued file with one PUT (the
+  // program's uploader hashes and sends larger files in parts).
+  Drive* MakeWritableDrive(std::chrono::milliseconds write_back, size_t* resumed,
+                           drive::Uploader uploader = &PutWhole, uint64_t cache_size = 1 << 30) {
+    cache_ = std::make_unique<drive::ObjectCache>(dir_ + "/cache", cache_size);
+    EXPECT_EQ(0, cache_->Open());
+    drive::DriveOptions options;
+    options.dir_cache_time = std::chrono::seconds(60);
+    options.writable = true;
+    options.write_back = write_back;
+    options.upload_threads = 2;
+    options.space_wait = std::chrono::milliseconds(300);
+    drive_ = std::make_unique<Drive>(pool_.get(), cache_.get(), options);
+    journal_ = std::make_unique<drive::QueueJournal>(dir_ + "/cache/journal");
+    EXPECT_EQ(0, drive_->StartWrites(journal_.get(), std::move(uploader), resumed));
+    return drive_.get();
+  }
+
+  static drive::UploadOutcome PutWhole(s3::RemoteFileSystemS3* fs, const std::string& local,
+                                       const std::string& path, const std::string& precondition,
+                                       const std::atomic<bool>*) {
+    drive::UploadOutcome outcome;
+    const std::string bytes = testing_env::ReadFile(local);
+    auto calculator = SomeHash::CreateCalculator(SomeHash::S3);
+    calculator->Begin();
+    calculator->Feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    outcome.properties = FileSystem::FileProperties(calculator->Finish(), 0, bytes.size(), 0, false);
+    uint64_t start = 0;
+    fs->SetUploadPrecondition(precondition);
+    outcome.result = fs->CreateFileImpl(FileSystem::OverwriteControl(), path, &outcome.properties,
+                                        bytes.size(), 0, &start, nullptr);
+    if (outcome.result == FileSystem::Succeeded && !bytes.empty()) {
+      outcome.result = fs->WriteFileImpl(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                         bytes.size());
+    }
+    if (outcome.result == FileSystem::Succeeded) {
+      outcome.result = fs->FinishFileImpl(&outcome.properties);
+    }
+    fs->SetUploadPrecondition(std::string());
+    outcome.precondition_failed =
+        outcome.result == FileSystem::Conflict && fs->GetLastError().http_status == 412;
+    return outcome;
+  }
+
+  // Waits (up to a minute) until the queue is empty.
+  bool QueueEmpties(Drive* drive) {
+    for (int i = 0; i < 600 && drive->QueuedFiles() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return drive->QueuedFiles() == 0;
+  }
+
+  // The object at |key| through boto3, "(missing)" when there is none.
+  std::string Get(const std::string& key) {
+    static std::atomic<int> gets{0};
+    const std::string file = dir_ + "/got" + std::to_string(gets++);
+    if (testing_env::RunS3Tool(server(), {"get", bucket_, key, file}) != 0) return "(missing)";
+    return testing_env::ReadFile(file);
   }
 
   void Put(const std::string& key, const std::string& bytes) {
@@ -133,6 +199,7 @@ class DriveServersTest : public ::testing::TestWithParam<std::string> {
 
   std::string bucket_;
   std::string dir_;
+  std::unique_ptr<drive::QueueJournal> journal_;
   std::shared_ptr<URLProcessorFactoryImpl> processors_;
   std::shared_ptr<s3::RemoteFileSystemFactoryS3Base> factory_;
   std::unique_ptr<drive::FileSystemPool> pool_;
@@ -292,6 +359,211 @@ TEST_P(DriveServersTest, ConcurrentLookupsAndReads) {
   for (std::thread& thread : threads) thread.join();
   for (int error : errors) EXPECT_EQ(0, error);
   EXPECT_LE(cache_->Used(), 2u << 20);
+}
+
+// Writers, readers, renames and unlinks on several threads while the
+// uploads run: each file's object ends as its last close left it.
+TEST_P(DriveServersTest, ConcurrentWritesReachTheBucket) {
+  size_t resumed = 0;
+  Drive* drive = MakeWritableDrive(std::chrono::milliseconds(0), &resumed);
+  EXPECT_EQ(0u, resumed);
+  constexpr int kThreads = 4;
+  constexpr int kFiles = 5;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, drive, t] {
+      for (int f = 0; f < kFiles; ++f) {
+        const std::string name = "t" + std::to_string(t) + "-" + std::to_string(f);
+        const std::string bytes = RandomBytes(1000 + 777 * f, t * 100 + f);
+        Drive::PathInfo info;
+        std::shared_ptr<Drive::OpenFile> file;
+        ASSERT_EQ(0, drive->Create(Drive::kRootInode, name, O_WRONLY | O_CREAT | O_EXCL, &info,
+                                   &file));
+        for (size_t at = 0; at < bytes.size(); at += 500) {
+          const size_t n = std::min<size_t>(500, bytes.size() - at);
+          ASSERT_EQ(0, drive->Write(file.get(), at, bytes.data() + at, n));
+        }
+        // Read back at once, before any close.
+        std::string back(bytes.size(), '\0');
+        size_t count = 0;
+        ASSERT_EQ(0, drive->Read(file.get(), 0, back.size(), back.data(), &count));
+        EXPECT_EQ(bytes.size(), count);
+        EXPECT_TRUE(back == bytes);
+        if (f == 1) {
+          EXPECT_EQ(0, drive->Fsync(file.get()));
+          EXPECT_TRUE(bytes == Get(name)) << name;
+        }
+        ASSERT_EQ(0, drive->Flush(file.get()));
+        drive->Release(file.get());
+        if (f == 2) {
+          ASSERT_EQ(0, drive->Rename(Drive::kRootInode, name, Drive::kRootInode, name + ".moved",
+                                     false));
+        }
+        if (f == 3) {
+          ASSERT_EQ(0, drive->Unlink(Drive::kRootInode, name));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(QueueEmpties(drive));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int f = 0; f < kFiles; ++f) {
+      const std::string name = "t" + std::to_string(t) + "-" + std::to_string(f);
+      const std::string bytes = RandomBytes(1000 + 777 * f, t * 100 + f);
+      EXPECT_TRUE(Get(f == 2 ? name + ".moved" : name) == (f == 3 ? "(missing)" : bytes)) << name;
+      if (f == 2) {
+        EXPECT_EQ("(missing)", Get(name));
+      }
+    }
+  }
+  std::string state;
+  Drive::PathInfo info;
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "t0-0", &info));
+  ASSERT_EQ(0, drive->State(info.inode, &state));
+  EXPECT_EQ("synced", state);
+}
+
+// A committed file not uploaded when its drive ends is uploaded by the next
+// drive on the same queue; one never committed is not.
+TEST_P(DriveServersTest, TheNextDriveUploadsWhatTheLastLeft) {
+  size_t resumed = 0;
+  {
+    Drive* drive = MakeWritableDrive(std::chrono::hours(1), &resumed);
+    Drive::PathInfo info;
+    std::shared_ptr<Drive::OpenFile> closed, open;
+    ASSERT_EQ(0, drive->Create(Drive::kRootInode, "closed", O_WRONLY | O_CREAT, &info, &closed));
+    ASSERT_EQ(0, drive->Write(closed.get(), 0, "kept", 4));
+    ASSERT_EQ(0, drive->Flush(closed.get()));
+    // Written after the commit, never committed: not promised.
+    ASSERT_EQ(0, drive->Write(closed.get(), 4, " and more", 9));
+    ASSERT_EQ(0, drive->Create(Drive::kRootInode, "never", O_WRONLY | O_CREAT, &info, &open));
+    ASSERT_EQ(0, drive->Write(open.get(), 0, "lost", 4));
+    std::string state;
+    ASSERT_EQ(0, drive->State(info.inode, &state));
+    EXPECT_EQ("pending", state);
+    drive_.reset();  // Ends as a killed drive does: nothing more is committed.
+  }
+  EXPECT_EQ("(missing)", Get("closed"));
+  Drive* drive = MakeWritableDrive(std::chrono::milliseconds(0), &resumed);
+  EXPECT_EQ(1u, resumed);
+  ASSERT_TRUE(QueueEmpties(drive));
+  EXPECT_EQ("kept", Get("closed"));
+  EXPECT_EQ("(missing)", Get("never"));
+}
+
+// Another client's change that lands after the drive checked the version
+// and before its upload: moto honours the upload's If-Match, and both
+// versions are kept. (The s3rver fork ignores If-Match: there the check
+// just before the upload is all there is.)
+TEST_P(DriveServersTest, AChangeJustBeforeTheUploadIsAConflict) {
+  if (GetParam() != "moto") GTEST_SKIP() << "the s3rver fork ignores If-Match";
+  Put("doc.txt", "original");
+  size_t resumed = 0;
+  std::atomic<int> calls{0};
+  Drive* drive = MakeWritableDrive(
+      std::chrono::milliseconds(0), &resumed,
+      [this, &calls](s3::RemoteFileSystemS3* fs, const std::string& local, const std::string& path,
+                     const std::string& precondition, const std::atomic<bool>* stop) {
+        if (calls++ == 0) Put("doc.txt", "theirs");
+        return PutWhole(fs, local, path, precondition, stop);
+      });
+  Drive::PathInfo info;
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "doc.txt", &info));
+  std::shared_ptr<Drive::OpenFile> file;
+  bool keep = false;
+  ASSERT_EQ(0, drive->Open(info.inode, O_WRONLY | O_TRUNC, &file, &keep));
+  ASSERT_EQ(0, drive->Write(file.get(), 0, "mine", 4));
+  ASSERT_EQ(0, drive->Flush(file.get()));
+  drive->Release(file.get());
+  ASSERT_TRUE(QueueEmpties(drive));
+  EXPECT_EQ(2, calls.load());
+  EXPECT_EQ("theirs", Get("doc.txt"));
+  std::string listing;
+  ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"list", bucket_}, &listing));
+  const size_t at = listing.find("doc (conflict ");
+  ASSERT_NE(std::string::npos, at) << listing;
+  const std::string conflict = listing.substr(at, listing.find(".txt", at) + 4 - at);
+  EXPECT_EQ("mine", Get(conflict));
+  // Nothing of the refused upload is left.
+  std::string uploads;
+  ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"uploads", bucket_}, &uploads));
+  EXPECT_EQ("", uploads);
+}
+
+// Uploads that fail are tried again until they get through; one refused
+// for good stays queued and says why.
+TEST_P(DriveServersTest, FailedUploadsAreRetriedRefusedOnesStay) {
+  size_t resumed = 0;
+  std::atomic<int> failures{0};
+  Drive* drive = MakeWritableDrive(
+      std::chrono::milliseconds(0), &resumed,
+      [&failures](s3::RemoteFileSystemS3* fs, const std::string& local, const std::string& path,
+                  const std::string& precondition, const std::atomic<bool>* stop) {
+        drive::UploadOutcome outcome;
+        if (path == "refused") {
+          outcome.result = FileSystem::AccessDenied;
+          outcome.cause = "the server refused the account's keys";
+          return outcome;
+        }
+        if (failures++ < 2) {
+          outcome.cause = "503 Service Unavailable";  // As a server that is back soon.
+          return outcome;
+        }
+        return PutWhole(fs, local, path, precondition, stop);
+      });
+  for (const char* name : {"retried", "refused"}) {
+    Drive::PathInfo info;
+    std::shared_ptr<Drive::OpenFile> file;
+    ASSERT_EQ(0, drive->Create(Drive::kRootInode, name, O_WRONLY | O_CREAT, &info, &file));
+    ASSERT_EQ(0, drive->Write(file.get(), 0, name, std::strlen(name)));
+    ASSERT_EQ(0, drive->Flush(file.get()));
+    drive->Release(file.get());
+  }
+  for (int i = 0; i < 300 && Get("retried") != "retried"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ("retried", Get("retried"));
+  EXPECT_EQ(3, failures.load());
+  Drive::PathInfo info;
+  std::string state;
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "refused", &info));
+  ASSERT_EQ(0, drive->State(info.inode, &state));
+  EXPECT_EQ("failed: the server refused the account's keys", state);
+  EXPECT_EQ(1u, drive->QueuedFiles());
+  EXPECT_EQ("(missing)", Get("refused"));
+}
+
+// A cache full of content not in the bucket refuses more after a bounded
+// wait (ENOSPC), and loses none of what it holds.
+TEST_P(DriveServersTest, ACacheFullOfQueuedFilesRefusesWrites) {
+  size_t resumed = 0;
+  std::mutex gate;
+  std::unique_lock<std::mutex> closed(gate);  // Uploads wait while it is held.
+  Drive* drive = MakeWritableDrive(
+      std::chrono::milliseconds(0), &resumed,
+      [&gate](s3::RemoteFileSystemS3* fs, const std::string& local, const std::string& path,
+              const std::string& precondition, const std::atomic<bool>* stop) {
+        std::lock_guard<std::mutex> open(gate);
+        return PutWhole(fs, local, path, precondition, stop);
+      },
+      64 * 1024);
+  const std::string bytes = RandomBytes(40 * 1024, 9);
+  Drive::PathInfo info;
+  std::shared_ptr<Drive::OpenFile> first, second;
+  ASSERT_EQ(0, drive->Create(Drive::kRootInode, "first", O_WRONLY | O_CREAT, &info, &first));
+  ASSERT_EQ(0, drive->Write(first.get(), 0, bytes.data(), bytes.size()));
+  ASSERT_EQ(0, drive->Flush(first.get()));
+  drive->Release(first.get());
+  ASSERT_EQ(0, drive->Create(Drive::kRootInode, "second", O_WRONLY | O_CREAT, &info, &second));
+  EXPECT_EQ(ENOSPC, drive->Write(second.get(), 0, bytes.data(), bytes.size()));
+  ASSERT_EQ(0, drive->Write(second.get(), 0, bytes.data(), 1000));
+  ASSERT_EQ(0, drive->Flush(second.get()));
+  drive->Release(second.get());
+  closed.unlock();
+  ASSERT_TRUE(QueueEmpties(drive));
+  EXPECT_TRUE(bytes == Get("first"));
+  EXPECT_TRUE(bytes.substr(0, 1000) == Get("second"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DriveServersTest, ::testing::Values("moto", "s3rver"),

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/test_env.h"
@@ -37,6 +39,26 @@ std::vector<std::string> ListedKeys(const std::string& out) {
     keys.push_back(line.substr(field.size(), end - field.size()));
   }
   return keys;
+}
+
+// The (key, upload id) pairs of the lines s3_tool.py initiate and uploads
+// printed.
+std::vector<std::pair<std::string, std::string>> ListedUploads(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> uploads;
+  std::istringstream lines(out);
+  std::string line;
+  const std::string field = "{\"upload\": \"";
+  const std::string id = "\", \"id\": \"";
+  while (std::getline(lines, line)) {
+    if (line.rfind(field, 0) != 0) continue;
+    // The keys used here hold no quote or backslash; upload ids are plain.
+    const size_t key_end = line.find(id, field.size());
+    const size_t id_end = line.find('"', key_end + id.size());
+    if (key_end == std::string::npos || id_end == std::string::npos) continue;
+    uploads.emplace_back(line.substr(field.size(), key_end - field.size()),
+                         line.substr(key_end + id.size(), id_end - key_end - id.size()));
+  }
+  return uploads;
 }
 
 // Commands for one s3_tool.py run, "--then" between them.
@@ -172,6 +194,62 @@ TEST_P(S3ServersTest, ListingPagesMissNoKey) {
   const std::vector<std::string> listed = ListedKeys(out);
   ASSERT_EQ(listed.size(), expected.size());
   EXPECT_TRUE(listed == expected) << "not every key, or not in S3 key order";
+}
+
+TEST_P(S3ServersTest, UnfinishedUploadsAreListedAndAborted) {
+  // The fork answered ListMultipartUploads with 501 NotImplemented and
+  // AbortMultipartUpload with 405, so a test could not see an upload left
+  // behind.
+  std::string out;
+  ASSERT_EQ(RunS3Tool(server(),
+                      Batch({{"initiate", bucket_, "b/two"},
+                             {"initiate", bucket_, "a&one"},
+                             {"initiate", bucket_, "b/two"},
+                             {"multipart", bucket_, "b/done", "/dev/null", "5"}}),
+                      &out),
+            0)
+      << out;
+  std::vector<std::pair<std::string, std::string>> started = ListedUploads(out);
+  ASSERT_EQ(started.size(), 3u) << out;
+  std::sort(started.begin(), started.end());
+
+  // Every unfinished upload, the completed one not, ordered by key as S3
+  // does (moto keeps the order they began in); a prefix picks some; aws
+  // (awscli) reads the same listing.
+  const bool in_key_order = GetParam() == "s3rver";
+  ASSERT_EQ(RunS3Tool(server(), Batch({{"uploads", bucket_}, {"uploads", bucket_, "b/"}}), &out), 0)
+      << out;
+  std::vector<std::pair<std::string, std::string>> listed = ListedUploads(out);
+  ASSERT_EQ(listed.size(), 5u) << out;
+  std::vector<std::pair<std::string, std::string>> all(listed.begin(), listed.begin() + 3);
+  std::vector<std::pair<std::string, std::string>> below_b(listed.begin() + 3, listed.end());
+  EXPECT_TRUE(!in_key_order ||
+              std::is_sorted(all.begin(), all.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; }))
+      << out;
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, started);
+  std::sort(below_b.begin(), below_b.end());
+  EXPECT_EQ(below_b, (std::vector<std::pair<std::string, std::string>>{started[1], started[2]}));
+  ASSERT_EQ(testing_env::RunS3Client(server(),
+                                     {"aws", "s3api", "list-multipart-uploads", "--bucket", bucket_,
+                                      "--query", "Uploads[].Key", "--output", "text"},
+                                     &out),
+            0)
+      << out;
+  if (in_key_order) EXPECT_EQ(out, "a&one\tb/two\tb/two\n");
+  EXPECT_EQ(out.size(), std::string("a&one\tb/two\tb/two\n").size()) << out;
+
+  // Each is aborted once; then it is no longer there, and the list is empty.
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& [key, id] : started) commands.push_back({"abort", bucket_, key, id});
+  commands.push_back({"abort", bucket_, started[0].first, started[0].second});
+  commands.push_back({"uploads", bucket_});
+  commands.push_back({"list", bucket_});
+  EXPECT_EQ(RunS3Tool(server(), Batch(commands), &out), 1);
+  EXPECT_EQ(out.rfind("{\"error\": \"NoSuchUpload\", \"status\": 404}\n", 0), 0u) << out;
+  EXPECT_TRUE(ListedUploads(out).empty()) << out;
+  EXPECT_EQ(ListedKeys(out), std::vector<std::string>{"b/done"}) << out;
 }
 
 TEST_P(S3ServersTest, WrongSecretIsRefused) {

@@ -17,9 +17,12 @@ usage: s3_tool.py COMMAND ARGS...
   head B KEY                     one JSON object: size, etag, last_modified,
                                  content_type
   delete B KEY
+  initiate B KEY                 starts a multipart upload and leaves it
+                                 unfinished: {"upload": KEY, "id": UPLOAD_ID}
   abort B KEY UPLOAD_ID          AbortMultipartUpload
-  uploads B                      one JSON object per unfinished multipart
-                                 upload: {"upload": KEY, "id": UPLOAD_ID}
+  uploads B [PREFIX]             one JSON object per unfinished multipart
+                                 upload (all pages), in the server's order:
+                                 {"upload": KEY, "id": UPLOAD_ID}
   copy B SRC DST [IF_MATCH]      CopyObject within B; IF_MATCH is sent as
                                  x-amz-copy-source-if-match
   request METHOD PATH [BODY] [-H NAME:VALUE]...
@@ -238,12 +241,17 @@ def command_of(s3, args):
         print(json.dumps({"size": answer["ContentLength"], "etag": answer.get("ETag"),
                           "last_modified": stamp(answer.get("LastModified")),
                           "content_type": answer.get("ContentType")}))
+    elif command == "initiate" and len(rest) == 2:
+        answer = s3.create_multipart_upload(Bucket=rest[0], Key=rest[1])
+        print(json.dumps({"upload": rest[1], "id": answer["UploadId"]}))
     elif command == "abort" and len(rest) == 3:
         s3.abort_multipart_upload(Bucket=rest[0], Key=rest[1], UploadId=rest[2])
-    elif command == "uploads" and len(rest) == 1:
-        answer = s3.list_multipart_uploads(Bucket=rest[0])
-        for upload in answer.get("Uploads", []):
-            print(json.dumps({"upload": upload["Key"], "id": upload["UploadId"]}))
+    elif command == "uploads" and len(rest) in (1, 2):
+        pages = s3.get_paginator("list_multipart_uploads").paginate(
+            Bucket=rest[0], Prefix=rest[1] if len(rest) == 2 else "")
+        for page in pages:
+            for upload in page.get("Uploads", []):
+                print(json.dumps({"upload": upload["Key"], "id": upload["UploadId"]}))
     elif command == "delete" and len(rest) == 2:
         s3.delete_object(Bucket=rest[0], Key=rest[1])
     elif command == "copy" and len(rest) in (3, 4):
