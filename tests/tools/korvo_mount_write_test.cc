@@ -294,6 +294,8 @@ TEST_P(KorvoMountWriteServersTest, ToolsChangeTheBucketAsALocalDisk) {
   const std::vector<std::string> keys = Keys();
   const std::set<std::string> key_set(keys.begin(), keys.end());
   EXPECT_EQ(1u, key_set.count("a/b/c/"));
+  // As on a local disk, a folder stays when a mv takes its last file away.
+  EXPECT_EQ(1u, key_set.count("keep/"));
   EXPECT_EQ(0u, key_set.count("emptydir/"));
   EXPECT_TRUE(Keys("folder").empty());
   size_t renamed = 0;
