@@ -45,7 +45,9 @@ bucket" is polled with boto3 listings (about every 0.1 s plus a listing):
    and none below the old one: korvo, s3fs, rclone. Goal: faster than both.
 10. 100 files of 4 KiB and a --kill-mib (200) MiB file written and closed,
    the mount's process SIGKILLed (korvo: once the big file's
-   user.korvo.state reads "uploading"; peers: 1 s after its close; rclone
+   user.korvo.state reads "uploading" and 10 of its part PUTs have reached
+   the server; peers: 1 s after its close (s3fs's close returns only once
+   the file is uploaded, so nothing of it is in flight); rclone
    with --vfs-write-back 0s, so that its upload runs), `fusermount3 -u`, the
    same mount again (korvo: the same --cache-dir), then up to 180 s for every
    closed file to be in the bucket with its bytes: files lost, multipart
@@ -164,8 +166,8 @@ def md5(key):
 
 
 def wait(want, gone, sizes, seconds):
-    """Until every prefix of |want| holds that many keys (folder markers not
-    counted), no key starts with a prefix of |gone| and every key of |sizes|
+    """Until every prefix of |want| holds that many keys, no key starts with a
+    prefix of |gone| (folder markers not counted in either) and every key of |sizes|
     has its size: the monotonic time then, or None at the deadline."""
     deadline = time.monotonic() + seconds
     while True:
@@ -176,7 +178,7 @@ def wait(want, gone, sizes, seconds):
                 state[prefix] = n
                 ok = ok and n >= count
             for prefix in gone:
-                n = len(listing(prefix))
+                n = sum(1 for k in listing(prefix) if not k.endswith("/"))
                 state[prefix] = n
                 ok = ok and n == 0
             for key, size in sizes.items():
@@ -200,6 +202,10 @@ def check(prefix, expected):
         if key not in keys or (keys[key][1] != digest and md5(key) != digest):
             lost.append(key)
     return lost
+
+
+def keys(prefix):
+    return sorted(listing(prefix))
 
 
 def uploads(prefix):
@@ -253,6 +259,9 @@ class Store:
     def md5(self, key):
         return self.call(op="md5", key=key)
 
+    def keys(self, prefix):
+        return self.call(op="keys", prefix=prefix)
+
 
 def log_lines(log):
     with open(log.path) as f:
@@ -286,6 +295,7 @@ SMALL = 4096
 SEQ_MIB = support.arg("--seq-mib", 256)
 KILL_FILES = 100
 KILL_BIG = support.arg("--kill-mib", 200) << 20
+KILL_PARTS = 10
 TRANSFERS = 4  # korvo mount's default --transfers: its parts in flight at most
 
 
@@ -413,8 +423,13 @@ def write_measures(w):
         r[name]["mv_in"] = at - start if at else None
         if at is None:
             problems.append("%s: rename not done in the bucket after 300 s: %s" % (name, state))
-        print("%-10s mv of a folder of %d files: %.3f s, done in the bucket after %s s" %
-              (name, FILES, r[name]["mv"], "%.3f" % r[name]["mv_in"] if at else "-"),
+        left = store.keys(prefix + "a/")
+        if left:
+            problems.append("%s: left below the old prefix after the rename: %s" %
+                            (name, " ".join(left[:5])))
+        print("%-10s mv of a folder of %d files: %.3f s, done in the bucket after %s s%s" %
+              (name, FILES, r[name]["mv"], "%.3f" % r[name]["mv_in"] if at else "-",
+               "; left below the old prefix: %s" % " ".join(left[:5]) if left else ""),
               flush=True)
         finish(name, mnt, process)
 
@@ -461,6 +476,14 @@ def write_measures(w):
                 time.sleep(0.01)
             else:
                 problems.append("korvo: the big file's state never read uploading: %s" % seen)
+            # Killed at "uploading" alone, no part would have been sent yet:
+            # wait until KILL_PARTS part PUTs of the big file have arrived, so
+            # that some parts are complete and others in flight.
+            deadline = time.monotonic() + 30
+            while (time.monotonic() < deadline and
+                   len(requests_for(log_lines(w.log), w.bucket,
+                                    prefix + "big.bin")["parts"]) < KILL_PARTS):
+                time.sleep(0.005)
         else:
             time.sleep(max(0.0, closed + 1 - time.monotonic()))
         process.kill()
@@ -490,7 +513,7 @@ def write_measures(w):
             "lost": len(lost), "orphans": len(orphans), "recovered": recovered if not lost
             else None, "parts": max(all_parts) if all_parts else 0,
             "before": sorted(set(before["parts"])), "after": len(after["parts"]),
-            "re_sent": len(re_sent), "puts_after": after["puts"],
+            "re_sent": len(re_sent), "puts_after": after["puts"], "puts_before": before["puts"],
             "initiated_after": after["initiated"], "states": seen,
             "killed_after": killed_after}
         if name == "korvo":
@@ -499,10 +522,11 @@ def write_measures(w):
         k = r[name]["kill"]
         print("%-10s kill %.2f s after close (states %s): lost %d (%s), orphaned uploads %d, "
               "all back after %s s; big file: %d parts, %d started before the kill, %d part "
-              "PUTs after the remount (%d re-sent), %d whole PUTs, %d uploads started%s" %
+              "PUTs after the remount (%d re-sent), whole PUTs %d before / %d after, %d "
+              "uploads started after%s" %
               (name, killed_after, seen or "-", k["lost"], ",".join(sorted(lost))[:200] or "-",
                k["orphans"], "%.1f" % recovered if not lost else "-", k["parts"],
-               len(k["before"]), k["after"], k["re_sent"], k["puts_after"],
+               len(k["before"]), k["after"], k["re_sent"], k["puts_before"], k["puts_after"],
                k["initiated_after"], "; " + " ".join(k.get("resume", [])) if name == "korvo"
                else ""), flush=True)
         finish(name, mnt, process)
