@@ -570,6 +570,9 @@ def write_measures(w):
     print("  part PUTs of the big file after the remount / its parts | %d / %d | - | %d / %d"
           " | - | %d / %d" % (kk["after"], kk["parts"], sk["after"], sk["parts"],
                               rk["after"], rk["parts"]))
+    print("  whole PUTs of the big file before the kill / after the remount | %d / %d | - | "
+          "%d / %d | - | %d / %d" % (kk["puts_before"], kk["puts_after"], sk["puts_before"],
+                                     sk["puts_after"], rk["puts_before"], rk["puts_after"]))
     print("  parts sent again after the remount | %d (goal <= %d in flight) | - | %d | - | %d" %
           (kk["re_sent"], TRANSFERS, sk["re_sent"], rk["re_sent"]))
     print("  all back in the bucket after the remount (s) | %s | - | %s | - | %s" %
