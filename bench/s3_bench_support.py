@@ -20,8 +20,11 @@ def arg(name, default):
 
 
 def build_dir():
-    """The first argument that is not an option, or the test command's tree."""
-    return next((a for a in sys.argv[1:] if not a.startswith("--") and not a.isdigit()),
+    """The first argument that is neither an option nor an option's value (every
+    option takes one), or the test command's tree."""
+    args = sys.argv[1:]
+    values = {i + 1 for i, a in enumerate(args) if a.startswith("--")}
+    return next((a for i, a in enumerate(args) if not a.startswith("--") and i not in values),
                 os.path.join(ROOT, "build"))
 
 
