@@ -140,7 +140,8 @@ bool Drive::Representable(const std::string& folder_path, const std::string& nam
 
 std::vector<uint64_t> Drive::Apply(
     FolderNode* folder, const std::string& path, std::vector<std::string>& folders,
-    std::vector<std::pair<std::string, FileSystem::FileProperties>>& files) {
+    std::vector<std::pair<std::string, FileSystem::FileProperties>>& files,
+    Clock::time_point asked) {
   folder->MarkChildrenNotExist();
   std::unordered_set<std::string> folder_names;
   const char* why = nullptr;
@@ -211,8 +212,19 @@ std::vector<uint64_t> Drive::Apply(
   // What the listing no longer has goes; the kernel's inodes of it answer
   // ENOENT from now on.
   std::vector<std::string> gone_files, gone_folders;
-  for (const FileNode* file : folder->IterFiles()) {
-    if (!file->Exists()) gone_files.emplace_back(file->GetName());
+  {
+    std::lock_guard<std::mutex> lock(dirty_mutex_);
+    for (const FileNode* file : folder->IterFiles()) {
+      if (file->Exists()) continue;
+      // Uploaded from the queue after the listing was asked for.
+      auto synced = synced_at_.find(Join(path, std::string(file->GetName())));
+      if (synced != synced_at_.end() && synced->second >= asked) continue;
+      gone_files.emplace_back(file->GetName());
+    }
+    // What no listing can have missed any more.
+    for (auto it = synced_at_.begin(); it != synced_at_.end();) {
+      it = Clock::now() - it->second > std::chrono::minutes(10) ? synced_at_.erase(it) : ++it;
+    }
   }
   for (const FolderNode* child : folder->IterFolders()) {
     if (!child->Exists()) gone_folders.emplace_back(child->GetName());
@@ -254,6 +266,7 @@ int Drive::ListFolder(uint64_t inode) {
     }
   }
   if (error == 0) {
+    const Clock::time_point asked = Clock::now();
     RemoteFileSystem::FolderListing result;
     std::vector<s3::RemoteFileSystemS3::SkippedKey> skipped;
     FileSystem::Result listed = FileSystem::Stopped;
@@ -268,7 +281,7 @@ int Drive::ListFolder(uint64_t inode) {
     if (error == 0) {
       std::unique_lock<std::shared_mutex> lock(tree_mutex_);
       if (FolderNode* folder = FolderByInode(inode)) {
-        changed = Apply(folder, path, result.folders, result.files);
+        changed = Apply(folder, path, result.folders, result.files, asked);
         listed_at_[inode] = Clock::now();
       } else {
         error = ENOENT;
@@ -529,7 +542,9 @@ int Drive::Read(OpenFile* file, uint64_t offset, size_t size, char* buffer, size
   *count = 0;
   // What was written here, from any handle.
   if (std::shared_ptr<Dirty> dirty = file->dirty ? file->dirty : DirtyOf(file->inode)) {
-    return ReadDirty(dirty.get(), offset, size, buffer, count);
+    bool served = false;
+    const int error = ReadDirty(dirty.get(), offset, size, buffer, count, &served);
+    if (served) return error;
   }
   std::lock_guard<std::mutex> lock(file->mutex);
   const uint64_t file_size = file->properties.size;

@@ -183,11 +183,12 @@ class KORVO_EXPORT Drive {
   // neither the folder's listing nor an earlier check of the file is
   // younger than the dir cache time.
   int Revalidate(uint64_t inode, uint64_t parent);
-  // Applies a listing to |folder|; the tree's lock is held exclusively.
-  // Returns the inodes of files whose version changed.
+  // Applies a listing asked for at |asked| to |folder|; the tree's lock is
+  // held exclusively. Returns the inodes of files whose version changed.
   std::vector<uint64_t> Apply(
       FolderNode* folder, const std::string& path, std::vector<std::string>& folders,
-      std::vector<std::pair<std::string, FileSystem::FileProperties>>& files);
+      std::vector<std::pair<std::string, FileSystem::FileProperties>>& files,
+      std::chrono::steady_clock::time_point asked);
   bool Fresh(uint64_t inode) const;
   void MarkStale(uint64_t inode);
   // Whether the kernel can be given |name|; logs one warning per key when not.
@@ -210,10 +211,14 @@ class KORVO_EXPORT Drive {
   int WriteRecord(Dirty* dirty);
   // The content of |dirty| being written exists (copied from its data).
   int EnsureWork(Dirty* dirty);
+  // The object's content into the (empty) work file; the Dirty's io held.
+  int Fetch(Dirty* dirty);
   // Charges the cache for the bytes |dirty| keeps now, waiting for room
   // when it has none.
   int Charge(Dirty* dirty, uint64_t bytes);
-  int ReadDirty(Dirty* dirty, uint64_t offset, size_t size, char* buffer, size_t* count);
+  // |*served|: false when the file's content is still only the object's.
+  int ReadDirty(Dirty* dirty, uint64_t offset, size_t size, char* buffer, size_t* count,
+                bool* served);
   void UploadLoop();
   void UploadOne(const std::shared_ptr<Dirty>& dirty);
   // Drops |dirty| from the queue (its record and files); dirty_mutex_ held.
@@ -231,6 +236,8 @@ class KORVO_EXPORT Drive {
   // held exclusively.
   FileNode* EnsureNode(const std::string& path, uint64_t size, uint64_t time);
   int DeleteObject(const std::string& path);
+  // Writes the marker of the folder |inode| when the tree shows it empty.
+  void KeepFolder(uint64_t inode);
   // Dirty files directly in the folder |path|, by name; dirty_mutex_ held.
   std::vector<std::shared_ptr<Dirty>> DirtyChildrenLocked(const std::string& path);
 
@@ -272,6 +279,9 @@ class KORVO_EXPORT Drive {
   std::condition_variable dirty_changed_;
   std::map<std::string, std::shared_ptr<Dirty>> dirty_by_path_;
   std::unordered_map<uint64_t, std::shared_ptr<Dirty>> dirty_by_inode_;
+  // When files left the queue after their upload, for listings that began
+  // before.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> synced_at_;
   std::vector<std::thread> uploaders_;
   bool writes_stopped_ = false;  // dirty_mutex_
   bool uploads_ending_ = false;  // dirty_mutex_

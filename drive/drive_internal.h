@@ -46,6 +46,10 @@ struct Drive::Dirty {
   int data_fd = -1;
   uint64_t data_size = 0;
   bool modified = false;  // Work differs from data.
+  // The object's content is not here yet: fetched whole at the first
+  // change (a file opened for writing and closed unchanged never is).
+  bool fetch_pending = false;
+  FileSystem::FileProperties remote;  // The object's version to fetch.
   uint64_t charged = 0;   // Bytes the cache counts for it.
 
   std::atomic<uint64_t> size{0};

@@ -171,14 +171,17 @@ FileNode* Drive::EnsureNode(const std::string& path, uint64_t size, uint64_t tim
 }
 
 bool Drive::ForgetIfSyncedLocked(const std::shared_ptr<Dirty>& dirty) {
+  // (Generation 0: opened for writing and left unchanged.)
   if (dirty->writers > 0 || dirty->uploading || dirty->deleted || dirty->stop ||
-      dirty->generation == 0 || dirty->generation != dirty->uploaded) {
+      dirty->generation != dirty->uploaded) {
     return false;
   }
   // Not while its content is in use (a commit, a read): it goes with the
   // next upload or close then.
   std::unique_lock<std::mutex> io(dirty->io, std::try_to_lock);
   if (!io.owns_lock() || dirty->modified) return false;
+  // A listing asked for before the upload ended may lack it: it stays.
+  if (dirty->generation > 0) synced_at_[dirty->path] = Clock::now();
   ForgetDirtyLocked(dirty);
   cache_->ReleasePinned(dirty->charged);
   dirty->charged = 0;
@@ -247,9 +250,17 @@ int Drive::EnsureWork(Dirty* dirty) {
   if (dirty->data_fd >= 0) {
     failed = Charge(dirty, dirty->data_size * 2);
     if (failed == 0) failed = CopyFile(dirty->data_fd, fd, dirty->data_size);
+    if (failed != 0) {
+      KLOG(Fail) << "Failed to copy the queued content to " << work << ": "
+                 << std::strerror(failed);
+    }
+  } else if (dirty->fetch_pending) {
+    dirty->work_fd = fd;
+    failed = Fetch(dirty);
+    dirty->work_fd = -1;
+    if (failed == 0) dirty->fetch_pending = false;
   }
   if (failed != 0) {
-    KLOG(Fail) << "Failed to copy the queued content to " << work << ": " << std::strerror(failed);
     close(fd);
     unlink(work.c_str());
     return failed;
@@ -258,9 +269,13 @@ int Drive::EnsureWork(Dirty* dirty) {
   return 0;
 }
 
-int Drive::ReadDirty(Dirty* dirty, uint64_t offset, size_t size, char* buffer, size_t* count) {
+int Drive::ReadDirty(Dirty* dirty, uint64_t offset, size_t size, char* buffer, size_t* count,
+                     bool* served) {
   *count = 0;
   std::lock_guard<std::mutex> lock(dirty->io);
+  // Not fetched (nothing written yet): the object is read as any other.
+  *served = !dirty->fetch_pending || dirty->work_fd >= 0 || dirty->data_fd >= 0;
+  if (!*served) return 0;
   const int fd = dirty->work_fd >= 0 ? dirty->work_fd : dirty->data_fd;
   const uint64_t file_size = dirty->size.load();
   if (fd < 0 || offset >= file_size) return 0;
@@ -290,75 +305,60 @@ int Drive::MakeDirty(uint64_t inode, bool truncate, std::shared_ptr<Dirty>* out)
     dirty->path = node->CollectPath();
     props = node->GetProperties();
   }
-  const std::string path = dirty->path;  // Renames change the Dirty's.
   dirty->id = journal_->NewId();
   dirty->inode = inode;
   dirty->base = VersionOf(props.hash);
   dirty->mtime = props.time;
-  // Held until the content is there: whoever finds the file in the queue
-  // meanwhile waits for it.
-  std::unique_lock<std::mutex> io(dirty->io);
+  dirty->size = truncate ? 0 : props.size;
+  dirty->fetch_pending = !truncate && props.size > 0;
+  dirty->remote = props;
+  std::lock_guard<std::mutex> lock(dirty_mutex_);
+  if (writes_stopped_) return EROFS;
+  auto it = dirty_by_inode_.find(inode);
+  if (it != dirty_by_inode_.end()) {
+    *out = it->second;
+    return 0;
+  }
+  dirty_by_inode_[inode] = dirty;
+  dirty_by_path_[dirty->path] = dirty;
+  *out = std::move(dirty);
+  return 0;
+}
+
+int Drive::Fetch(Dirty* dirty) {
+  std::string path;
   {
     std::lock_guard<std::mutex> lock(dirty_mutex_);
-    if (writes_stopped_) return EROFS;
-    auto it = dirty_by_inode_.find(inode);
-    if (it != dirty_by_inode_.end()) {
-      *out = it->second;
-      return 0;
+    path = dirty->path;
+  }
+  const FileSystem::FileProperties& props = dirty->remote;
+  if (int failed = Charge(dirty, props.size); failed != 0) return failed;
+  // The object, whole, of the version the file was opened from.
+  std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire();
+  if (!lease) return EIO;
+  FileSystem::FileProperties read_props = props;
+  FileSystem::Result result =
+      (*lease)->OpenFileForReadImpl(path, 0, props.size, props.size, &read_props);
+  std::vector<char> chunk(1 << 20);
+  uint64_t at = 0;
+  while (result == FileSystem::Succeeded && at < props.size) {
+    size_t got = 0;
+    result = (*lease)->ReadFileImpl(
+        reinterpret_cast<uint8_t*>(chunk.data()),
+        static_cast<size_t>(std::min<uint64_t>(chunk.size(), props.size - at)), &got);
+    if (result == FileSystem::Succeeded && got == 0) result = FileSystem::Failed;
+    if (result != FileSystem::Succeeded) break;
+    if (int error = WriteAll(dirty->work_fd, chunk.data(), got, at); error != 0) {
+      (*lease)->InterruptImpl();
+      return error;
     }
-    dirty_by_inode_[inode] = dirty;
-    dirty_by_path_[dirty->path] = dirty;
+    at += got;
   }
-  int failed = EnsureWork(dirty.get());
-  if (failed == 0 && !truncate && props.size > 0) {
-    failed = Charge(dirty.get(), props.size);
-    // The object, whole, of the version the tree knows.
-    std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire();
-    if (failed == 0 && !lease) failed = EIO;
-    if (failed == 0) {
-      FileSystem::FileProperties read_props = props;
-      FileSystem::Result result =
-          (*lease)->OpenFileForReadImpl(path, 0, props.size, props.size, &read_props);
-      std::vector<char> chunk(1 << 20);
-      uint64_t at = 0;
-      while (result == FileSystem::Succeeded && at < props.size) {
-        size_t got = 0;
-        result = (*lease)->ReadFileImpl(reinterpret_cast<uint8_t*>(chunk.data()),
-                                        static_cast<size_t>(std::min<uint64_t>(chunk.size(),
-                                                                               props.size - at)),
-                                        &got);
-        if (result == FileSystem::Succeeded && got == 0) result = FileSystem::Failed;
-        if (result == FileSystem::Succeeded) {
-          if (int error = WriteAll(dirty->work_fd, chunk.data(), got, at); error != 0) {
-            (*lease)->InterruptImpl();
-            failed = error;
-            break;
-          }
-          at += got;
-        }
-      }
-      if (failed == 0 && result == FileSystem::Succeeded) result = (*lease)->FinishFileImpl(nullptr);
-      if (failed == 0 && result != FileSystem::Succeeded) {
-        KLOG(Fail) << "Failed to fetch \"" << path << "\" for writing: " << result << ".";
-        failed = ErrnoOf(result);
-      }
-    }
+  if (result == FileSystem::Succeeded) result = (*lease)->FinishFileImpl(nullptr);
+  if (result != FileSystem::Succeeded) {
+    KLOG(Fail) << "Failed to fetch \"" << path << "\" for writing: " << result << ".";
+    return ErrnoOf(result);
   }
-  if (failed != 0) {
-    std::lock_guard<std::mutex> lock(dirty_mutex_);
-    dirty_by_inode_.erase(inode);
-    dirty_by_path_.erase(path);
-    close(dirty->work_fd);
-    dirty->work_fd = -1;
-    unlink(journal_->WorkPath(dirty->id).c_str());
-    cache_->ReleasePinned(dirty->charged);
-    dirty->charged = 0;
-    return failed;
-  }
-  dirty->size = truncate ? 0 : props.size;
-  // A truncation is a change even when nothing is written after it.
-  dirty->modified = truncate;
-  *out = std::move(dirty);
   return 0;
 }
 
@@ -678,7 +678,27 @@ int Drive::Unlink(uint64_t parent, const std::string& name) {
     dirty->charged = 0;
   }
   dirty_changed_.notify_all();
+  KeepFolder(parent);
   return 0;
+}
+
+void Drive::KeepFolder(uint64_t inode) {
+  std::string path;
+  {
+    std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+    const FolderNode* folder = FolderByInode(inode);
+    if (folder == nullptr || folder == root_.get() || folder->FileCount() != 0 ||
+        folder->FolderCount() != 0) {
+      return;
+    }
+    path = folder->CollectPath();
+  }
+  // A folder only its keys made would go with its last key: its marker
+  // keeps it, as a local disk keeps an emptied folder.
+  if (std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire()) {
+    FileSystem::FolderProperties props;
+    (*lease)->CreateFolderImpl(path, &props);
+  }
 }
 
 int Drive::RemoveFolder(uint64_t parent, const std::string& name) {
@@ -853,7 +873,9 @@ int Drive::Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
     const int error = FinishFolderRename(from, to);
     if (error != 0) return error;  // The record stays: the next mount goes on.
     journal_->Remove(record.id);
-    return MoveInTree(parent, name, new_parent, new_name, true);
+    MoveInTree(parent, name, new_parent, new_name, true);
+    if (new_parent != parent) KeepFolder(parent);
+    return 0;
   }
   std::shared_ptr<Dirty> dirty = DirtyOf(inode);
   bool in_bucket = false;
@@ -902,7 +924,9 @@ int Drive::Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
     const FileSystem::Result moved = (*lease)->MoveObject(from, to, etag);
     if (moved != FileSystem::Succeeded) return ErrnoOf(moved);
   }
-  return MoveInTree(parent, name, new_parent, new_name, false);
+  MoveInTree(parent, name, new_parent, new_name, false);
+  if (new_parent != parent) KeepFolder(parent);
+  return 0;
 }
 
 int Drive::MoveInTree(uint64_t parent, const std::string& name, uint64_t new_parent,
@@ -1083,6 +1107,11 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
     }
     // Sent parts of content no one will send again under that name.
     if (cancelled) (*lease)->DiscardStoredUpload(target);
+  }
+  {
+    // A stop from now on must not reach whoever leases the file system next.
+    std::lock_guard<std::mutex> lock(dirty_mutex_);
+    dirty->upload_fs = nullptr;
   }
   lease.reset();
   const bool succeeded = outcome.result == FileSystem::Succeeded;

@@ -84,7 +84,8 @@ TEST_P(KorvoMountServersTest, BrowseAndRead) {
   EXPECT_TRUE(testing_env::ReadFile(home_ + "/tail.out") == part.substr(part.size() - 5000));
   EXPECT_TRUE(Requests("HEAD", "").empty());
 
-  // Read-only: every change is refused; links are not supported.
+  // Read-only: every change is refused, links too (the kernel answers for
+  // a read-only mount; a writable one refuses them as not supported).
   EXPECT_NE(0, Shell("touch '" + mnt_ + "/new'", &out));
   EXPECT_NE(std::string::npos, out.find("Read-only file system")) << out;
   EXPECT_NE(0, Shell("(echo x >> '" + mnt_ + "/top.txt')", &out));
@@ -92,7 +93,7 @@ TEST_P(KorvoMountServersTest, BrowseAndRead) {
   EXPECT_NE(0, Shell("rm '" + mnt_ + "/top.txt'", &out));
   EXPECT_NE(std::string::npos, out.find("Read-only file system")) << out;
   EXPECT_NE(0, Shell("ln -s top.txt '" + mnt_ + "/link'", &out));
-  EXPECT_NE(std::string::npos, out.find("Operation not supported")) << out;
+  EXPECT_NE(std::string::npos, out.find("Read-only file system")) << out;
   EXPECT_NE(0, Shell("cat '" + mnt_ + "/missing'", &out));
   EXPECT_NE(std::string::npos, out.find("No such file or directory")) << out;
   ASSERT_EQ(0, Shell("stat -f -c '%S' '" + mnt_ + "'", &out));
