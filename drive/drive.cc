@@ -214,16 +214,32 @@ std::vector<uint64_t> Drive::Apply(
   std::vector<std::string> gone_files, gone_folders;
   {
     std::lock_guard<std::mutex> lock(dirty_mutex_);
-    for (const FileNode* file : folder->IterFiles()) {
-      if (file->Exists()) continue;
-      // Uploaded from the queue after the listing was asked for.
-      auto synced = synced_at_.find(Join(path, std::string(file->GetName())));
-      if (synced != synced_at_.end() && synced->second >= asked) continue;
-      gone_files.emplace_back(file->GetName());
-    }
     // What no listing can have missed any more.
-    for (auto it = synced_at_.begin(); it != synced_at_.end();) {
-      it = Clock::now() - it->second > std::chrono::minutes(10) ? synced_at_.erase(it) : ++it;
+    for (auto it = synced_.begin(); it != synced_.end();) {
+      it = Clock::now() - it->second.at > std::chrono::minutes(10) ? synced_.erase(it) : ++it;
+    }
+    // Files uploaded from the queue after the listing was asked for: as
+    // uploaded, listed or not.
+    const std::string prefix = path.empty() ? std::string() : path + "/";
+    for (auto it = synced_.lower_bound(prefix);
+         it != synced_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+      const std::string name = it->first.substr(prefix.size());
+      if (it->second.at < asked || name.find('/') != std::string::npos) continue;
+      if (folder_names.count(name) != 0 || queued.count(name) != 0) continue;
+      FileNode* node = folder->GetFile(name, false);
+      const FileSystem::FileProperties& props = it->second.properties;
+      if (node == nullptr &&
+          folder->CreateFile(std::string(name), nullptr, props.size, props.hash, props.time,
+                             next_inode_, false, false)) {
+        node = folder->GetFile(name, false);
+        ++next_inode_;
+      }
+      if (node == nullptr) continue;
+      node->SetExists(true);
+      node->SetProperties(props.hash, props.size, props.time, node->GetInode());
+    }
+    for (const FileNode* file : folder->IterFiles()) {
+      if (!file->Exists()) gone_files.emplace_back(file->GetName());
     }
   }
   for (const FolderNode* child : folder->IterFolders()) {

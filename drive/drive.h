@@ -279,9 +279,13 @@ class KORVO_EXPORT Drive {
   std::condition_variable dirty_changed_;
   std::map<std::string, std::shared_ptr<Dirty>> dirty_by_path_;
   std::unordered_map<uint64_t, std::shared_ptr<Dirty>> dirty_by_inode_;
-  // When files left the queue after their upload, for listings that began
-  // before.
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> synced_at_;
+  // Files that left the queue after their upload, when and as what, for
+  // listings asked for before.
+  struct Synced {
+    std::chrono::steady_clock::time_point at;
+    FileSystem::FileProperties properties;
+  };
+  std::map<std::string, Synced> synced_;
   std::vector<std::thread> uploaders_;
   bool writes_stopped_ = false;  // dirty_mutex_
   bool uploads_ending_ = false;  // dirty_mutex_

@@ -31,6 +31,7 @@ struct Drive::Dirty {
   int writers = 0;        // Handles open for writing.
   uint64_t generation = 0;  // Commits so far (changed with io held too).
   uint64_t uploaded = 0;    // The generation in the bucket.
+  SomeHash uploaded_hash;   // Its version there.
   bool uploading = false;
   bool attempted = false;   // An upload to |path| started: the object may be there.
   bool forced = false;      // fsync: upload now, writers or not.

@@ -181,7 +181,13 @@ bool Drive::ForgetIfSyncedLocked(const std::shared_ptr<Dirty>& dirty) {
   std::unique_lock<std::mutex> io(dirty->io, std::try_to_lock);
   if (!io.owns_lock() || dirty->modified) return false;
   // A listing asked for before the upload ended may lack it: it stays.
-  if (dirty->generation > 0) synced_at_[dirty->path] = Clock::now();
+  if (dirty->generation > 0) {
+    FileSystem::FileProperties props;
+    props.hash = dirty->uploaded_hash;
+    props.size = dirty->size.load();
+    props.time = dirty->mtime.load();
+    synced_[dirty->path] = Synced{Clock::now(), props};
+  }
   ForgetDirtyLocked(dirty);
   cache_->ReleasePinned(dirty->charged);
   dirty->charged = 0;
@@ -1152,6 +1158,7 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
     } else if (succeeded) {
       dirty->uploaded = generation;
       dirty->base = conflict ? other_version : VersionOf(outcome.properties.hash);
+      if (!conflict) dirty->uploaded_hash = outcome.properties.hash;
       dirty->replace = false;
       dirty->tries = 0;
       dirty->forced = dirty->generation > generation && dirty->forced;
