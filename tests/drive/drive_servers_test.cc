@@ -566,6 +566,45 @@ TEST_P(DriveServersTest, ACacheFullOfQueuedFilesRefusesWrites) {
   EXPECT_TRUE(bytes.substr(0, 1000) == Get("second"));
 }
 
+// A folder rename a killed drive left half done (recorded, one key copied
+// and deleted, one copied only): the next drive finishes it before it
+// serves; no key is lost, none is left under both names.
+TEST_P(DriveServersTest, TheNextDriveFinishesAFolderRename) {
+  std::vector<std::string> args;
+  for (int i = 0; i < 6; ++i) {
+    const std::string key = "old/f" + std::to_string(i);
+    args.insert(args.end(), {"put-bytes", bucket_, key, "content " + std::to_string(i), "--then"});
+  }
+  args.insert(args.end(), {"put-bytes", bucket_, "old/sub/g", "deep", "--then", "put-bytes",
+                           bucket_, "new/f0", "content 0", "--then", "delete", bucket_, "old/f0",
+                           "--then", "put-bytes", bucket_, "new/f1", "content 1"});
+  ASSERT_EQ(0, testing_env::RunS3Tool(server(), args));
+  {
+    drive::QueueJournal journal(dir_ + "/cache/journal");
+    std::vector<drive::QueueRecord> records;
+    ASSERT_EQ(0, journal.Open(&records));
+    drive::QueueRecord rename;
+    rename.kind = drive::QueueRecord::Kind::kRename;
+    rename.id = journal.NewId();
+    rename.from = "old";
+    rename.to = "new";
+    ASSERT_EQ(0, journal.Write(rename));
+  }
+  size_t resumed = 0;
+  MakeWritableDrive(std::chrono::milliseconds(0), &resumed);
+  EXPECT_EQ(0u, resumed);
+  std::string listing;
+  ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"list", bucket_}, &listing));
+  EXPECT_EQ(std::string::npos, listing.find("\"old/")) << listing;
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ("content " + std::to_string(i), Get("new/f" + std::to_string(i)));
+  }
+  EXPECT_EQ("deep", Get("new/sub/g"));
+  std::vector<drive::QueueRecord> left;
+  ASSERT_EQ(0, journal_->Open(&left));
+  EXPECT_TRUE(left.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DriveServersTest, ::testing::Values("moto", "s3rver"),
                          [](const auto& info) { return info.param; });
 

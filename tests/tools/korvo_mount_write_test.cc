@@ -416,32 +416,48 @@ TEST_P(KorvoMountWriteServersTest, CrashWhileWritingSmallFiles) {
   EXPECT_EQ(0, mount->Unmount()) << mount->Err();
 }
 
-// SIGKILL of the drive in the middle of a 40 MB file's upload: the next
-// mount resumes it; the object is the file, and no multipart upload is
-// left.
+// SIGKILL of the drive in the middle of a 40 MB file's upload, one part at
+// a time, after its second part is in the bucket: the next mount resumes
+// it, sending again only the part that was in flight; the object is the
+// file, and no multipart upload is left.
 TEST_P(KorvoMountWriteServersTest, CrashWhileUploadingALargeFile) {
   const std::string big = RandomBytes(40 << 20, 10);
   WriteFile(ref_ + "/big.bin", big);
-  auto mount = MountDrive(0);
+  auto mount = MountDrive(0, " --transfers 1");
   ASSERT_TRUE(Mounted(mnt_)) << mount->Err();
-  Child killer("python3 '" + kProbe + "' kill-at uploading '" + mnt_ + "/big.bin' " +
-                   std::to_string(mount->pid()) + " 60",
-               home_ + "/killer.out");
   std::string out;
   ASSERT_EQ(0, Shell("cp '" + ref_ + "/big.bin' '" + mnt_ + "/big.bin'", &out)) << out;
-  EXPECT_EQ(0, killer.Wait(60)) << killer.Out();
+  // The third part's request began: two are in the bucket.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Requests("PUT", "big.bin?partNumber=").size() < 3 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   mount->Crash();
   EXPECT_FALSE(Mounted(mnt_));
   mount.reset();
+  const size_t sent_before = Requests("PUT", "big.bin?partNumber=").size();
+  ASSERT_GE(sent_before, 3u);
 
-  mount = MountDrive(0);
+  mount = MountDrive(0, " --transfers 1");
   ASSERT_TRUE(Mounted(mnt_)) << mount->Err();
   EXPECT_GE(Resumed(mount->Err()), 1) << mount->Err();
   ASSERT_TRUE(WaitSynced(120));
+  EXPECT_NE(std::string::npos, mount->Err().find("korvo: resuming at byte ")) << mount->Err();
   const std::string bucket = Download();
   EXPECT_EQ("", Diff(ref_, bucket));
   EXPECT_EQ(0, Shell("cmp '" + mnt_ + "/big.bin' '" + ref_ + "/big.bin'", &out)) << out;
   EXPECT_EQ("", Uploads());
+  // Each of the 8 parts once, but the one in flight at the kill.
+  std::map<std::string, int> sends;
+  for (const std::string& line : Requests("PUT", "big.bin?partNumber=")) {
+    const size_t at = line.find("partNumber=") + 11;
+    ++sends[line.substr(at, line.find('&', at) - at)];
+  }
+  EXPECT_EQ(8u, sends.size());
+  int again = 0;
+  for (const auto& [part, count] : sends) again += count - 1;
+  EXPECT_LE(again, 1);
   EXPECT_EQ(0, mount->Unmount()) << mount->Err();
 }
 
