@@ -527,6 +527,8 @@ int Drive::SetSize(uint64_t inode, OpenFile* file, uint64_t size) {
   }
   {
     std::lock_guard<std::mutex> io(dirty->io);
+    // Emptied: nothing of the object is needed.
+    if (size == 0) dirty->fetch_pending = false;
     if (int error = EnsureWork(dirty.get()); error != 0) return error;
     if (size > dirty->size.load()) {
       if (int error = Charge(dirty.get(), dirty->data_size + size); error != 0) return error;
@@ -548,10 +550,8 @@ int Drive::SetSize(uint64_t inode, OpenFile* file, uint64_t size) {
 
 int Drive::SetTime(uint64_t inode, uint64_t time) {
   if (!options_.writable) return EROFS;
-  if (std::shared_ptr<Dirty> dirty = DirtyOf(inode)) {
-    dirty->mtime = time;
-    return 0;
-  }
+  if (std::shared_ptr<Dirty> dirty = DirtyOf(inode)) dirty->mtime = time;
+  // The tree's too: a file closed unchanged leaves the queue.
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   if (FileNode* file = FileByInode(inode)) {
     file->SetTime(time);
@@ -886,12 +886,32 @@ int Drive::Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
   std::shared_ptr<Dirty> dirty = DirtyOf(inode);
   bool in_bucket = false;
   if (dirty) {
+    std::string object_base;
+    {
+      std::lock_guard<std::mutex> lock(dirty_mutex_);
+      if (dirty->generation == 0) object_base = dirty->base;
+    }
+    // Nothing of it committed here yet: the object itself is all there is
+    // of its content, and it moves in the bucket.
+    if (!object_base.empty()) {
+      std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire();
+      if (!lease) return EIO;
+      const FileSystem::Result moved = (*lease)->MoveObject(from, to, object_base);
+      if (moved != FileSystem::Succeeded) return ErrnoOf(moved);
+    }
     std::unique_lock<std::mutex> lock(dirty_mutex_);
     StopUpload(dirty.get());
     dirty_changed_.wait(lock, [&] { return !dirty->uploading; });
     auto it = dirty_by_inode_.find(inode);
     if (it == dirty_by_inode_.end() || it->second != dirty) {
       dirty = nullptr;  // Uploaded and out of the queue before the stop.
+    } else if (!object_base.empty()) {
+      dirty_by_path_.erase(dirty->path);
+      dirty->path = to;
+      dirty->replace = true;  // Over the copy made above.
+      dirty->stop = false;
+      dirty->remote.hash = SomeHash();  // Fetched from its new name.
+      dirty_by_path_[to] = dirty;
     } else {
       // A stopped PUT may leave an object on a server that does not write
       // atomically: the old name is deleted whenever an upload began.
@@ -912,6 +932,7 @@ int Drive::Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
       std::lock_guard<std::mutex> journal_lock(journal_mutex_);
       if (int error = WriteRecord(dirty.get()); error != 0) return error;
     }
+    in_bucket = in_bucket && from != to;
     {
       std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire();
       if (lease) (*lease)->DiscardStoredUpload(from);

@@ -605,6 +605,33 @@ TEST_P(DriveServersTest, TheNextDriveFinishesAFolderRename) {
   EXPECT_TRUE(left.empty());
 }
 
+// A file renamed while open for writing keeps its content under the new
+// name, whether nothing was written yet (the object moves in the bucket),
+// or something was and not yet committed (the close uploads it there).
+TEST_P(DriveServersTest, RenamedWhileOpenForWriting) {
+  Put("untouched.txt", "as it was");
+  Put("written.txt", "old text");
+  size_t resumed = 0;
+  Drive* drive = MakeWritableDrive(std::chrono::milliseconds(0), &resumed);
+  for (const char* name : {"untouched.txt", "written.txt"}) {
+    SCOPED_TRACE(name);
+    Drive::PathInfo info;
+    ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, name, &info));
+    std::shared_ptr<Drive::OpenFile> file;
+    bool keep = false;
+    ASSERT_EQ(0, drive->Open(info.inode, O_RDWR, &file, &keep));
+    const bool write = std::string(name) == "written.txt";
+    if (write) ASSERT_EQ(0, drive->Write(file.get(), 0, "new", 3));
+    const std::string moved = std::string("moved-") + name;
+    ASSERT_EQ(0, drive->Rename(Drive::kRootInode, name, Drive::kRootInode, moved, false));
+    ASSERT_EQ(0, drive->Flush(file.get()));
+    drive->Release(file.get());
+    ASSERT_TRUE(QueueEmpties(drive));
+    EXPECT_EQ(write ? "new text" : "as it was", Get(moved));
+    EXPECT_EQ("(missing)", Get(name));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DriveServersTest, ::testing::Values("moto", "s3rver"),
                          [](const auto& info) { return info.param; });
 
