@@ -504,6 +504,7 @@ int Drive::Open(uint64_t inode, int flags, std::shared_ptr<OpenFile>* out, bool*
     file->writable = true;
     file->dirty = std::move(dirty);
   }
+  file->opened_in_queue = file->dirty != nullptr || DirtyOf(inode) != nullptr;
   {
     std::shared_lock<std::shared_mutex> lock(tree_mutex_);
     const FileNode* node = FileByInode(inode);
@@ -563,6 +564,18 @@ int Drive::Read(OpenFile* file, uint64_t offset, size_t size, char* buffer, size
     if (served) return error;
   }
   std::lock_guard<std::mutex> lock(file->mutex);
+  if (file->opened_in_queue) {
+    // Opened while in the queue, read now that it left it: the version is
+    // the one uploaded, not the one the open saw.
+    std::shared_lock<std::shared_mutex> tree_lock(tree_mutex_);
+    const FileNode* node = FileByInode(file->inode);
+    if (node == nullptr) return ENOENT;
+    file->properties = node->GetProperties();
+    file->path = node->CollectPath();
+    file->entry = cache_->Get(file->path, VersionOf(file->properties.hash));
+    if (file->window == 0) file->window = options_.first_window;
+    file->opened_in_queue = false;
+  }
   const uint64_t file_size = file->properties.size;
   if (offset >= file_size || size == 0) return 0;
   const uint64_t end = std::min<uint64_t>(file_size, offset + size);

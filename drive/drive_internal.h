@@ -31,7 +31,8 @@ struct Drive::Dirty {
   int writers = 0;        // Handles open for writing.
   uint64_t generation = 0;  // Commits so far (changed with io held too).
   uint64_t uploaded = 0;    // The generation in the bucket.
-  SomeHash uploaded_hash;   // Its version there.
+  SomeHash uploaded_hash;   // Its version there,
+  uint64_t uploaded_size = 0;  // and its size.
   bool uploading = false;
   bool attempted = false;   // An upload to |path| started: the object may be there.
   bool forced = false;      // fsync: upload now, writers or not.
@@ -71,6 +72,7 @@ class Drive::OpenFile {
   std::shared_ptr<CacheEntry> entry;
   bool writable = false;
   std::shared_ptr<Dirty> dirty;  // Set for writing.
+  bool opened_in_queue = false;  // Its properties are not the object's.
 
   // The stream: a leased file system reading [stream_pos, stream_end).
   std::mutex lease_mutex;  // Guards |lease| for Interrupt.

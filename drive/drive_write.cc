@@ -184,7 +184,7 @@ bool Drive::ForgetIfSyncedLocked(const std::shared_ptr<Dirty>& dirty) {
   if (dirty->generation > 0) {
     FileSystem::FileProperties props;
     props.hash = dirty->uploaded_hash;
-    props.size = dirty->size.load();
+    props.size = dirty->uploaded_size;
     props.time = dirty->mtime.load();
     synced_[dirty->path] = Synced{Clock::now(), props};
   }
@@ -473,6 +473,7 @@ int Drive::Create(uint64_t parent, const std::string& name, int flags, PathInfo*
   file->path = path;
   file->writable = true;
   file->dirty = dirty;
+  file->opened_in_queue = true;
   *out = std::move(file);
   if (int error = GetAttr(dirty->inode, info); error != 0) return error;
   CountLookup(dirty->inode);
@@ -1055,6 +1056,7 @@ int Drive::FinishFolderRename(const std::string& from, const std::string& to) {
 
 void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
   uint64_t generation = 0;
+  uint64_t size = 0;  // Of the content uploaded.
   const std::string up = journal_->UploadPath(dirty->id);
   int linked = 0;
   {
@@ -1064,6 +1066,7 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
       std::lock_guard<std::mutex> lock(dirty_mutex_);
       generation = dirty->generation;
     }
+    size = dirty->data_size;
     unlink(up.c_str());
     if (link(journal_->DataPath(dirty->id).c_str(), up.c_str()) != 0) linked = errno;
   }
@@ -1151,8 +1154,7 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
     std::lock_guard<std::mutex> lock(dirty_mutex_);
     if (dirty->path == path && dirty->inode != 0) {
       if (FileNode* node = FileByInode(dirty->inode)) {
-        node->SetProperties(outcome.properties.hash, outcome.properties.size, dirty->mtime.load(),
-                            node->GetInode());
+        node->SetProperties(outcome.properties.hash, size, dirty->mtime.load(), node->GetInode());
       }
     }
   }
@@ -1179,7 +1181,10 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
     } else if (succeeded) {
       dirty->uploaded = generation;
       dirty->base = conflict ? other_version : VersionOf(outcome.properties.hash);
-      if (!conflict) dirty->uploaded_hash = outcome.properties.hash;
+      if (!conflict) {
+        dirty->uploaded_hash = outcome.properties.hash;
+        dirty->uploaded_size = size;
+      }
       dirty->replace = false;
       dirty->tries = 0;
       dirty->forced = dirty->generation > generation && dirty->forced;

@@ -343,7 +343,10 @@ FileSystem::Result Upload(s3::RemoteFileSystemS3* fs, const std::string& local,
       });
   if (copied.result == FileSystem::Succeeded) {
     bar.Report(size, size);
-    if (uploaded != nullptr) *uploaded = props;
+    if (uploaded != nullptr) {
+      *uploaded = props;
+      uploaded->size = size;  // Whatever the copy left in |props|.
+    }
     return copied.result;
   }
   if (copied.side == SynchronizerBasic::SideResult::kSource && disk.LastDiskError().error != 0) {
