@@ -40,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 // Bytes taken from a stream at a time.
 constexpr size_t kChunk = 256 * 1024;
 
+}  // namespace
+
 std::string VersionOf(const SomeHash& hash) {
   return hash.Type() == SomeHash::S3 ? s3::RemoteFileSystemS3::ETagForm(hash.GetHashS3())
                                      : std::string();
@@ -48,8 +50,6 @@ std::string VersionOf(const SomeHash& hash) {
 std::string Join(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
-
-}  // namespace
 
 struct Drive::Listing {
   bool done = false;

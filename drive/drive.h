@@ -75,8 +75,8 @@ using Uploader = std::function<UploadOutcome(
 
 // The drive of one S3 account, without the kernel: the tree of what was
 // listed (inode numbers are the tree's inodes, the root is 1), how fresh each
-// folder's listing is, the kernel's lookup counts, and reads through the
-// cache. Every operation may come from any thread and returns 0 or an errno
+// folder's listing is, the kernel's lookup counts, reads through the cache,
+// and writes through the queue (drive_write.cc). Every operation may come from any thread and returns 0 or an errno
 // value; none holds the tree's lock while it waits for the network, so a
 // stalled request blocks only the operations that need its answer.
 class KORVO_EXPORT Drive {
@@ -115,8 +115,8 @@ class KORVO_EXPORT Drive {
   // Opens the file |inode| with the open(2) |flags|. Its metadata is checked
   // with one request when older than the dir cache time (close-to-open).
   // |*keep_cache|: the kernel may keep what it cached of an earlier open (the
-  // version did not change). For writing (or O_TRUNC) the file becomes a
-  // local file in the queue first: an object is fetched whole.
+  // version did not change). For writing (or O_TRUNC) the file joins the
+  // queue; an object is fetched whole at its first change.
   int Open(uint64_t inode, int flags, std::shared_ptr<OpenFile>* file, bool* keep_cache);
   // Up to |size| bytes at |offset| into |buffer|, |*count| of them (fewer
   // only at the end of the file). Every byte is of the version the file was
@@ -202,8 +202,8 @@ class KORVO_EXPORT Drive {
   // ---- the write side (drive_write.cc).
   struct Dirty;
   std::shared_ptr<Dirty> DirtyOf(uint64_t inode);
-  // The queue's file of |inode| (made, with the object's content unless
-  // |truncate|, when it is not in the queue yet).
+  // The queue's file of |inode|, made when it is not in the queue yet (the
+  // object's content to be fetched at the first change, unless |truncate|).
   int MakeDirty(uint64_t inode, bool truncate, std::shared_ptr<Dirty>* out);
   // Commits what was written to |dirty| since its last commit: its content
   // becomes the data to upload and its record is stored.
@@ -232,9 +232,6 @@ class KORVO_EXPORT Drive {
   // The tree follows a rename done in the bucket.
   int MoveInTree(uint64_t parent, const std::string& name, uint64_t new_parent,
                  const std::string& new_name, bool is_folder);
-  // The tree's node for a file of the queue at |path|; the tree's lock is
-  // held exclusively.
-  FileNode* EnsureNode(const std::string& path, uint64_t size, uint64_t time);
   int DeleteObject(const std::string& path);
   // Writes the marker of the folder |inode| when the tree shows it empty.
   void KeepFolder(uint64_t inode);

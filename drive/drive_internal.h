@@ -16,6 +16,12 @@
 
 namespace drive {
 
+// The version of an object as its ETag ("\"md5\"" or the tag), "" when the
+// hash is not an S3 one.
+std::string VersionOf(const SomeHash& hash);
+// "folder/name", or "name" in the root ("").
+std::string Join(const std::string& folder, const std::string& name);
+
 // A file in the queue: modified here, its content not in the bucket yet.
 // The content being written (work) and the last committed content (data)
 // are files of the queue journal.

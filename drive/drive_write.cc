@@ -36,15 +36,6 @@ uint64_t NowSeconds() {
                                    .count());
 }
 
-std::string VersionOf(const SomeHash& hash) {
-  return hash.Type() == SomeHash::S3 ? s3::RemoteFileSystemS3::ETagForm(hash.GetHashS3())
-                                     : std::string();
-}
-
-std::string Join(const std::string& folder, const std::string& name) {
-  return folder.empty() ? name : folder + "/" + name;
-}
-
 std::string ParentPath(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -151,23 +142,6 @@ std::vector<std::shared_ptr<Drive::Dirty>> Drive::DirtyChildrenLocked(const std:
     if (it->first.find('/', prefix.size()) == std::string::npos) children.push_back(it->second);
   }
   return children;
-}
-
-FileNode* Drive::EnsureNode(const std::string& path, uint64_t size, uint64_t time) {
-  FolderNode* folder = root_.get();
-  std::string name = path;
-  if (const size_t slash = path.rfind('/'); slash != std::string::npos) {
-    folder = root_->GetFolderAtPath(path.substr(0, slash), false);
-    name = path.substr(slash + 1);
-  }
-  if (folder == nullptr) return nullptr;
-  if (FileNode* file = folder->GetFile(name, false)) return file;
-  if (folder->GetFolder(name, false) != nullptr) return nullptr;
-  if (!folder->CreateFile(std::string(name), nullptr, size, SomeHash(), time, next_inode_++, false,
-                          false)) {
-    return nullptr;
-  }
-  return folder->GetFile(name, false);
 }
 
 bool Drive::ForgetIfSyncedLocked(const std::shared_ptr<Dirty>& dirty) {
