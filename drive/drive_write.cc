@@ -575,7 +575,12 @@ int Drive::MakeFolder(uint64_t parent, const std::string& name, PathInfo* info) 
 
 void Drive::StopUpload(Dirty* dirty) {
   dirty->stop = true;
-  if (dirty->upload_fs != nullptr) pool_->Stop(dirty->upload_fs);
+  // A single PUT is let finish: a server that writes as it reads may still
+  // make an object of a PUT cut short, after the delete that follows it.
+  // A multipart upload stops at once; its parts never make an object.
+  if (dirty->upload_fs != nullptr && dirty->size.load() > s3::RemoteFileSystemS3::kSinglePutLimit) {
+    pool_->Stop(dirty->upload_fs);
+  }
 }
 
 int Drive::DeleteObject(const std::string& path) {
