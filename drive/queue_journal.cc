@@ -156,6 +156,8 @@ bool ParseQueueRecord(std::string_view text, QueueRecord* record) {
 
 QueueJournal::QueueJournal(std::string folder) : folder_(std::move(folder)) {}
 
+QueueJournal::~QueueJournal() = default;
+
 int QueueJournal::Open(std::vector<QueueRecord>* records) {
   records->clear();
   LocalDisk* disk = LocalDisk::Default();
@@ -163,6 +165,18 @@ int QueueJournal::Open(std::vector<QueueRecord>* records) {
     KLOG(Fail) << "Failed to make the queue folder " << folder_ << ": "
                << Platform::Default()->ErrorText(failed);
     return failed;
+  }
+  // Two drives on one queue would take up each other's files.
+  if (!lock_) {
+    if (int failed = disk->TryLockFile(folder_ + "/lock", 0600, &lock_); failed != 0) {
+      if (LocalDisk::Classify(failed) == LocalDisk::Error::kInUse) {
+        KLOG(Fail) << "The queue folder " << folder_ << " is in use by another process.";
+        return EBUSY;
+      }
+      KLOG(Fail) << "Failed to lock the queue folder " << folder_ << ": "
+                 << Platform::Default()->ErrorText(failed);
+      return failed;
+    }
   }
   std::vector<LocalDisk::DirEntry> entries;
   if (int failed = disk->ReadDirectory(folder_, &entries); failed != 0) {

@@ -2,11 +2,13 @@
 #define KORVO_DRIVE_QUEUE_JOURNAL_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/export.h"
+#include "core/platform/local_disk.h"
 
 namespace drive {
 
@@ -43,16 +45,18 @@ KORVO_EXPORT bool ParseQueueRecord(std::string_view text, QueueRecord* record);
 // temporary file, fsynced and renamed over the old one, mode 0600, beside
 // the committed content of each file (ID.data), the content an upload reads
 // (ID.up, a hard link of the data it started from) and the content being
-// written (ID.work). No secret is kept. One drive process uses a folder at a
-// time (the caller holds the cache's lock).
+// written (ID.work). No secret is kept. One process at a time uses a folder:
+// Open locks it (FOLDER/lock) until the journal goes.
 class KORVO_EXPORT QueueJournal {
  public:
   explicit QueueJournal(std::string folder);
+  ~QueueJournal();
 
-  // Makes the folder (0700) and reads every record into |*records|; the
-  // content being written when the last run ended, temporary files, and a
-  // record that cannot be read (moved aside to ID.rec.damaged, logged) go.
-  // 0 or an errno value.
+  // Makes the folder (0700), locks it, and reads every record into
+  // |*records|; the content being written when the last run ended,
+  // temporary files, and a record that cannot be read (moved aside to
+  // ID.rec.damaged, logged) go. 0 or an errno value: EBUSY (logged) while
+  // another process holds the folder.
   int Open(std::vector<QueueRecord>* records);
   // Stores |record| durably; 0 or an errno value (logged).
   int Write(const QueueRecord& record);
@@ -68,6 +72,7 @@ class KORVO_EXPORT QueueJournal {
  private:
   std::string RecordPath(const std::string& id) const { return folder_ + "/" + id + ".rec"; }
   const std::string folder_;
+  std::unique_ptr<LocalDisk::File> lock_;  // Held while open.
 };
 
 }  // namespace drive

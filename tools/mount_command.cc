@@ -320,7 +320,10 @@ int RunMount(const std::vector<std::string>& args) {
                      return UploadQueued(fs, local, path, precondition, stop, parts_at_once);
                    },
                    &resumed) != 0) {
-      std::fprintf(stderr, "korvo: cannot use the queue folder '%s/journal'\n", cache_dir.c_str());
+      std::fprintf(stderr,
+                   "korvo: cannot use the queue folder '%s/journal' (is another korvo mount "
+                   "using the cache folder?)\n",
+                   cache_dir.c_str());
     } else if (const int error = drive.ReadFolder(drive::Drive::kRootInode, &root); error != 0) {
       // The account is tried before the kernel sees anything.
       if (error == EACCES) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,28 +73,31 @@ TEST(QueueRecordTest, RefusesWhatItDidNotWrite) {
 // temporary files go, a damaged record is set aside rather than taken.
 TEST(QueueJournalTest, OpenKeepsRecordsAndDropsTheRest) {
   const std::string folder = testing_env::MakeTempDir("queue") + "/journal";
-  QueueJournal journal(folder);
+  auto journal = std::make_unique<QueueJournal>(folder);
   std::vector<QueueRecord> records;
-  ASSERT_EQ(0, journal.Open(&records));
+  ASSERT_EQ(0, journal->Open(&records));
   EXPECT_TRUE(records.empty());
   QueueRecord record;
-  record.id = journal.NewId();
+  record.id = journal->NewId();
   record.path = "a.txt";
   record.generation = 1;
-  ASSERT_EQ(0, journal.Write(record));
-  testing_env::WriteFile(journal.DataPath(record.id), "content");
-  testing_env::WriteFile(journal.WorkPath(record.id), "half written");
-  testing_env::WriteFile(journal.UploadPath(record.id), "content");
+  ASSERT_EQ(0, journal->Write(record));
+  testing_env::WriteFile(journal->DataPath(record.id), "content");
+  testing_env::WriteFile(journal->WorkPath(record.id), "half written");
+  testing_env::WriteFile(journal->UploadPath(record.id), "content");
   testing_env::WriteFile(folder + "/" + record.id + ".rec.tmp123-4", "partial");
   testing_env::WriteFile(folder + "/00000000000000aa.rec", "korvo-queue 1\nid=00000000000");
 
+  // One process at a time: the first journal still holds the folder.
   QueueJournal again(folder);
+  EXPECT_EQ(EBUSY, again.Open(&records));
+  journal.reset();
   ASSERT_EQ(0, again.Open(&records));
   ASSERT_EQ(1u, records.size());
   EXPECT_EQ("a.txt", records[0].path);
   std::string listing;
   ASSERT_EQ(0, testing_env::RunCommand("cd '" + folder + "' && ls -A | sort", &listing));
-  EXPECT_EQ("00000000000000aa.rec.damaged\n" + record.id + ".data\n" + record.id + ".rec\n",
+  EXPECT_EQ("00000000000000aa.rec.damaged\n" + record.id + ".data\n" + record.id + ".rec\nlock\n",
             listing);
   std::string mode;
   ASSERT_EQ(0, testing_env::RunCommand("stat -c %a '" + folder + "/" + record.id + ".rec' '" +
