@@ -230,8 +230,8 @@ class KORVO_EXPORT Drive {
   int Resume(const QueueRecord& record);
   int FinishFolderRename(const std::string& from, const std::string& to);
   // The tree follows a rename done in the bucket.
-  int MoveInTree(uint64_t parent, const std::string& name, uint64_t new_parent,
-                 const std::string& new_name, bool is_folder);
+  void MoveInTree(uint64_t parent, const std::string& name, uint64_t new_parent,
+                  const std::string& new_name, bool is_folder);
   int DeleteObject(const std::string& path);
   // Writes the marker of the folder |inode| when the tree shows it empty.
   void KeepFolder(uint64_t inode);

@@ -754,7 +754,6 @@ int Drive::Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
   std::string from, to;
   uint64_t inode = 0, target_inode = 0;
   bool is_folder = false, target_is_folder = false;
-  std::string etag;
   {
     std::shared_lock<std::shared_mutex> lock(tree_mutex_);
     FolderNode* folder = FolderByInode(parent);
@@ -766,7 +765,6 @@ int Drive::Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
     if (const FileNode* file = folder->GetFile(name, false)) {
       inode = file->GetInode();
       from = file->CollectPath();
-      etag = VersionOf(file->GetHash());
     } else if (const FolderNode* child = folder->GetFolder(name, false)) {
       inode = child->GetInode();
       from = child->CollectPath();
@@ -921,6 +919,7 @@ int Drive::Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
     if (in_bucket) DeleteObject(from);
     dirty_changed_.notify_all();
   } else {
+    std::string etag;
     {
       // The version the bucket has now (an upload may have just ended).
       std::shared_lock<std::shared_mutex> lock(tree_mutex_);
@@ -936,12 +935,12 @@ int Drive::Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
   return 0;
 }
 
-int Drive::MoveInTree(uint64_t parent, const std::string& name, uint64_t new_parent,
-                      const std::string& new_name, bool is_folder) {
+void Drive::MoveInTree(uint64_t parent, const std::string& name, uint64_t new_parent,
+                       const std::string& new_name, bool is_folder) {
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   FolderNode* folder = FolderByInode(parent);
   FolderNode* new_folder = FolderByInode(new_parent);
-  if (folder == nullptr || new_folder == nullptr) return 0;
+  if (folder == nullptr || new_folder == nullptr) return;
   // What the target's name held is gone in the bucket.
   if (folder != new_folder || name != new_name) {
     ChildIter<FileNode> old_file = new_folder->FindFile(new_name, false);
@@ -964,7 +963,6 @@ int Drive::MoveInTree(uint64_t parent, const std::string& name, uint64_t new_par
     listed_at_.erase(parent);
     listed_at_.erase(new_parent);
   }
-  return 0;
 }
 
 int Drive::FinishFolderRename(const std::string& from, const std::string& to) {

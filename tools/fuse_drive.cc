@@ -216,8 +216,8 @@ void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
 }
 
-// The handle in |fi| now belongs to the kernel, or (a reply that failed) goes.
-void Keep(Session* s, std::unique_ptr<Handle> handle, fuse_file_info* fi, bool replied) {
+// |handle| now belongs to the kernel (its reply went out), or goes.
+void Keep(Session* s, std::unique_ptr<Handle> handle, bool replied) {
   if (replied) {
     handle.release();
     return;
@@ -227,7 +227,6 @@ void Keep(Session* s, std::unique_ptr<Handle> handle, fuse_file_info* fi, bool r
     s->files.erase(handle.get());
   }
   s->drive->Release(handle->file.get());
-  (void)fi;
 }
 
 void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -244,7 +243,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     std::lock_guard<std::mutex> lock(s->handles_mutex);
     s->files.insert(handle.get());
   }
-  Keep(s, std::move(handle), fi, fuse_reply_open(req, fi) == 0);
+  Keep(s, std::move(handle), fuse_reply_open(req, fi) == 0);
 }
 
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
@@ -269,7 +268,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   ToEntry(*s, info, &e);
   const bool replied = fuse_reply_create(req, &e, fi) == 0;
   if (!replied) s->drive->Forget(info.inode, 1);
-  Keep(s, std::move(handle), fi, replied);
+  Keep(s, std::move(handle), replied);
 }
 
 void Write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off,
