@@ -64,7 +64,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
 
 import s3_bench_support as support
 
@@ -120,23 +119,6 @@ def timed(command, env=None):
     start = time.monotonic()
     out = sh(command, env=env)
     return time.monotonic() - start, out.stdout
-
-
-class Log:
-    """Counts the requests of one bucket in the server's access log."""
-
-    def __init__(self, path, bucket):
-        self.path, self.bucket = path, bucket
-
-    def mark(self):
-        with open(self.path) as f:
-            self.start = len(f.readlines())
-
-    def count(self, method, part=""):
-        with open(self.path) as f:
-            lines = f.readlines()[self.start:]
-        prefix = (method + " /" + self.bucket)
-        return sum(1 for line in lines if line.startswith(prefix) and part in line)
 
 
 # What the write measures ask the bucket, answered by one long-lived process
@@ -261,33 +243,6 @@ class Store:
 
     def keys(self, prefix):
         return self.call(op="keys", prefix=prefix)
-
-
-def log_lines(log):
-    with open(log.path) as f:
-        return f.readlines()[log.start:]
-
-
-def requests_for(lines, bucket, key):
-    """What the access log |lines| hold for object |key|: part numbers PUT,
-    whole PUTs, multipart uploads started and completed."""
-    path = "/%s/%s" % (bucket, key)
-    found = {"parts": [], "puts": 0, "initiated": 0, "completed": 0}
-    for line in lines:
-        method, _, target = line.strip().partition(" ")
-        where, _, query = target.partition("?")
-        if urllib.parse.unquote(where) != path:
-            continue
-        query = urllib.parse.parse_qs(query, keep_blank_values=True)
-        if method == "PUT" and "partNumber" in query:
-            found["parts"].append(int(query["partNumber"][0]))
-        elif method == "PUT":
-            found["puts"] += 1
-        elif method == "POST" and "uploads" in query:
-            found["initiated"] += 1
-        elif method == "POST" and "uploadId" in query:
-            found["completed"] += 1
-    return found
 
 
 FILES = support.arg("--files", 1000)
@@ -481,7 +436,7 @@ def write_measures(w):
             # that some parts are complete and others in flight.
             deadline = time.monotonic() + 30
             while (time.monotonic() < deadline and
-                   len(requests_for(log_lines(w.log), w.bucket,
+                   len(support.requests_for(support.log_lines(w.log), w.bucket,
                                     prefix + "big.bin")["parts"]) < KILL_PARTS):
                 time.sleep(0.005)
         else:
@@ -489,7 +444,7 @@ def write_measures(w):
         process.kill()
         process.wait()
         killed_after = time.monotonic() - closed
-        before = requests_for(log_lines(w.log), w.bucket, prefix + "big.bin")
+        before = support.requests_for(support.log_lines(w.log), w.bucket, prefix + "big.bin")
         unmount(mnt)
         w.log.mark()
         mnt, process = w.fresh("k-" + name, remount)
@@ -506,7 +461,7 @@ def write_measures(w):
         recovered = time.monotonic() - remounted
         time.sleep(1)
         orphans = store.uploads(prefix)
-        after = requests_for(log_lines(w.log), w.bucket, prefix + "big.bin")
+        after = support.requests_for(support.log_lines(w.log), w.bucket, prefix + "big.bin")
         all_parts = before["parts"] + after["parts"]
         re_sent = [p for p in after["parts"] if p in before["parts"]]
         r[name]["kill"] = {
@@ -608,7 +563,7 @@ def main():
         env, rclone_env = support.environments(server, home)
         url = "https://127.0.0.1:%d" % server["ports"][0]
         bucket = "bench-mount"
-        log = Log(os.path.join(run_dir, "servers", "s3rver", "access.log"), bucket)
+        log = support.Log(os.path.join(run_dir, "servers", "s3rver", "access.log"), bucket)
         support.make_bucket(bucket, env)
         if do_read:
             print("filling %s: %d keys and a %d MiB object..." % (bucket, keys, mib), flush=True)

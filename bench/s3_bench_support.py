@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sys
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -90,3 +91,47 @@ def add_account(korvo, name, server, bucket, env):
     add.communicate((server["secret_key"] + "\n").encode())
     if add.returncode != 0:
         sys.exit("korvo account add failed")
+
+
+class Log:
+    """Counts the requests of one bucket in the server's access log."""
+
+    def __init__(self, path, bucket):
+        self.path, self.bucket = path, bucket
+
+    def mark(self):
+        with open(self.path) as f:
+            self.start = len(f.readlines())
+
+    def count(self, method, part=""):
+        with open(self.path) as f:
+            lines = f.readlines()[self.start:]
+        prefix = (method + " /" + self.bucket)
+        return sum(1 for line in lines if line.startswith(prefix) and part in line)
+
+
+def log_lines(log):
+    with open(log.path) as f:
+        return f.readlines()[log.start:]
+
+
+def requests_for(lines, bucket, key):
+    """What the access log |lines| hold for object |key|: part numbers PUT,
+    whole PUTs, multipart uploads started and completed."""
+    path = "/%s/%s" % (bucket, key)
+    found = {"parts": [], "puts": 0, "initiated": 0, "completed": 0}
+    for line in lines:
+        method, _, target = line.strip().partition(" ")
+        where, _, query = target.partition("?")
+        if urllib.parse.unquote(where) != path:
+            continue
+        query = urllib.parse.parse_qs(query, keep_blank_values=True)
+        if method == "PUT" and "partNumber" in query:
+            found["parts"].append(int(query["partNumber"][0]))
+        elif method == "PUT":
+            found["puts"] += 1
+        elif method == "POST" and "uploads" in query:
+            found["initiated"] += 1
+        elif method == "POST" and "uploadId" in query:
+            found["completed"] += 1
+    return found
