@@ -181,17 +181,13 @@ drive::UploadOutcome UploadQueued(s3::RemoteFileSystemS3* fs, const std::string&
                                   const std::atomic<bool>* stop, int transfers) {
   drive::UploadOutcome outcome;
   CaptureCauses(&outcome.cause);
-  UploadSource source;
-  outcome.result = HashForUpload(local, path, stop, &source);
-  if (outcome.result == FileSystem::Succeeded) {
-    fs->ClearLastError();
-    fs->SetUploadPrecondition(precondition);
-    outcome.result = Upload(fs, local, path, std::move(source), transfers, std::string(),
-                            &outcome.properties);
-    fs->SetUploadPrecondition(std::string());
-    outcome.precondition_failed = outcome.result == FileSystem::Conflict &&
-                                  fs->GetLastError().http_status == 412;
-  }
+  fs->ClearLastError();
+  fs->SetUploadPrecondition(precondition);
+  outcome.result =
+      HashAndUpload(fs, local, path, path, stop, transfers, std::string(), &outcome.properties);
+  fs->SetUploadPrecondition(std::string());
+  outcome.precondition_failed =
+      outcome.result == FileSystem::Conflict && fs->GetLastError().http_status == 412;
   if (outcome.result != FileSystem::Succeeded && outcome.cause.empty()) {
     outcome.cause = FileSystem::ResultToString(outcome.result);
   }

@@ -233,10 +233,12 @@ FileSystem::Result Get(s3::RemoteFileSystemS3* fs, const std::string& remote,
 FileSystem::Result Put(s3::RemoteFileSystemS3* fs, const std::string& local,
                        const std::string& remote, const std::atomic<bool>* stop_hashing,
                        int transfers) {
-  UploadSource source;
-  const FileSystem::Result hashed = HashForUpload(LocalFileSystemUtils::ToNativeAbsolutePath(local),
-                                                  local, stop_hashing, &source);
-  if (hashed != FileSystem::Succeeded) return hashed;
+  // A file that cannot be read is said before the server is asked anything.
+  if (const FileSystem::Result readable =
+          CheckReadable(LocalFileSystemUtils::ToNativeAbsolutePath(local), local);
+      readable != FileSystem::Succeeded) {
+    return readable;
+  }
   // As cp: into a folder (REMOTE ends in "/" or a listing shows it as one),
   // under the file's name.
   std::string object = Trimmed(remote);
@@ -250,7 +252,7 @@ FileSystem::Result Put(s3::RemoteFileSystemS3* fs, const std::string& local,
   std::string folder, local_name;
   SplitLocal(local, &folder, &local_name);
   if (into_folder) object = object.empty() ? local_name : object + "/" + local_name;
-  return Upload(fs, local, object, std::move(source), transfers, std::string());
+  return HashAndUpload(fs, local, local, object, stop_hashing, transfers, std::string());
 }
 
 FileSystem::Result Rm(s3::RemoteFileSystemS3* fs, const std::string& path) {

@@ -257,10 +257,18 @@ FileSystem::Result PutFolder(const FolderRun& run, const std::string& local) {
       const std::string object = RemotePath(run, file.relative);
       const std::string path = Joined(local, file.relative);
       tally.Next(path, fs);
+      const auto there = remote.files.find(file.relative);
       UploadSource source;
-      FileSystem::Result result = HashForUpload(path, path, run.stop, &source);
-      if (result == FileSystem::Succeeded) {
-        const auto there = remote.files.find(file.relative);
+      FileSystem::Result result = FileSystem::Succeeded;
+      if (there == remote.files.end() && !run.dry_run) {
+        // Nothing to compare with: hashed while it is uploaded.
+        FileSystem::FileProperties uploaded;
+        result = HashAndUpload(fs, path, path, object, run.stop, run.transfers,
+                               RunLabel(tally.done_files() + 1, files.size(), done, total),
+                               &uploaded);
+        if (result == FileSystem::Succeeded) tally.Copied("put", object, uploaded.size);
+      } else if (result = HashForUpload(path, path, run.stop, &source);
+                 result == FileSystem::Succeeded) {
         if (there != remote.files.end() && SameContent(source, there->second)) {
           tally.Skipped(object);
         } else if (run.dry_run) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/hash/hash_calculator.h"
@@ -226,36 +227,58 @@ FileSystem::Result Download(s3::RemoteFileSystemS3* fs, const std::string& sourc
 
 // -------------------------------------------------------------------- uploads
 
-FileSystem::Result HashForUpload(const std::string& path, const std::string& shown,
-                                 const std::atomic<bool>* stop, UploadSource* source) {
-  // Shared: other readers are welcome, a writer holding its lock is not.
-  std::unique_ptr<LocalDisk::File> file;
-  const int error = LocalDisk::Default()->Open(path, LocalDisk::OpenMode::kReadShared, &file);
+namespace {
+
+// Opens |path| (|shown| in messages) to be hashed and uploaded: shared, so
+// other readers are welcome and a writer holding its lock is not. |*size|
+// is its size now (a file that grows meanwhile is still read to its end).
+FileSystem::Result OpenToHash(const std::string& path, const std::string& shown,
+                              std::unique_ptr<LocalDisk::File>* file, uint64_t* size) {
+  const int error = LocalDisk::Default()->Open(path, LocalDisk::OpenMode::kReadShared, file);
   if (error != 0) {
     const LocalProblem problem = LocalReadProblem(error);
     Cause(shown + ": cannot be read: " + problem.text);
     KLOG(Fail) << "Cannot read \"" << path << "\": " << Platform::Default()->ErrorText(error);
     return problem.result;
   }
-  // The bar's total; a file that grows meanwhile is still read to its end.
   LocalDisk::FileInfo info;
-  const uint64_t expected = file->Info(&info) == 0 ? info.size : 0;
-  ProgressBar bar("hashing ");
+  *size = (*file)->Info(&info) == 0 ? info.size : 0;
+  return FileSystem::Succeeded;
+}
+
+// Hashes the open |file| (|expected| bytes when it was opened) in one read
+// into |source|. |digests| (may be null) is handed each part's digest as
+// soon as it is known and, at the end, the whole file's hash or the
+// failure; it is Conflict when the file is no longer |expected| bytes long,
+// and a hashing whose upload gave up the digests ends as Stopped. The cause
+// of a failure goes to |*cause|: this may run on a thread of its own, and
+// the caller says it.
+FileSystem::Result HashOpenFile(LocalDisk::File* file, const std::string& path,
+                                const std::string& shown, uint64_t expected,
+                                const std::atomic<bool>* stop, bool show_bar,
+                                s3::PartDigestFeed* digests, UploadSource* source,
+                                std::string* cause) {
+  const auto fail = [digests](FileSystem::Result result) {
+    if (digests != nullptr) digests->Fail(result);
+    return result;
+  };
+  ProgressBar bar(show_bar ? "hashing " : "");
   auto calculator = SomeHash::CreateCalculator(SomeHash::S3);
   calculator->Begin();
   s3::PartDigests parts(s3::RemoteFileSystemS3::PartSizeFor(expected));
+  size_t handed = 0;  // Part digests given to |digests|.
   std::vector<uint8_t> buffer(1 << 20);
   source->size = 0;
   for (;;) {
-    if (stop->load()) {
+    if (stop->load() || (digests != nullptr && digests->Abandoned())) {
       KLOG(Info) << "Hashing of \"" << path << "\" stopped.";
-      return FileSystem::Stopped;
+      return fail(FileSystem::Stopped);
     }
     size_t got = 0;
     if (const int failed = file->Read(buffer.data(), buffer.size(), &got); failed != 0) {
-      Cause(shown + ": cannot be read: " + LocalReadProblem(failed).text);
+      *cause = shown + ": cannot be read: " + LocalReadProblem(failed).text;
       KLOG(Fail) << "Cannot read \"" << path << "\": " << Platform::Default()->ErrorText(failed);
-      return FileSystem::Failed;
+      return fail(FileSystem::Failed);
     }
     // The parts' digests on a thread of their own, beside the whole file's:
     // two MD5s of the same bytes take the time of one.
@@ -269,12 +292,49 @@ FileSystem::Result HashForUpload(const std::string& path, const std::string& sho
     calculator->Feed(buffer.data(), got);
     if (parts_fed.valid()) parts_fed.wait();
     source->size += got;
-    bar.Report(source->size, std::max(expected, source->size));
+    if (digests != nullptr) {
+      for (; handed < parts.done().size(); ++handed) digests->Add(parts.done()[handed]);
+    }
+    if (show_bar) bar.Report(source->size, std::max(expected, source->size));
     if (got < buffer.size()) break;
   }
   source->hash = calculator->Finish();
   source->part_digests = parts.Finish();
+  if (digests != nullptr) {
+    if (source->size != expected) {
+      KLOG(Fail) << "\"" << path << "\" was " << expected << " bytes when its upload began and "
+                 << source->size << " when it was hashed.";
+      return fail(FileSystem::Conflict);
+    }
+    for (; handed < source->part_digests.size(); ++handed) {
+      digests->Add(source->part_digests[handed]);
+    }
+    digests->Finish(source->hash);
+  }
   return FileSystem::Succeeded;
+}
+
+}  // namespace
+
+FileSystem::Result HashForUpload(const std::string& path, const std::string& shown,
+                                 const std::atomic<bool>* stop, UploadSource* source) {
+  std::unique_ptr<LocalDisk::File> file;
+  uint64_t expected = 0;
+  if (const FileSystem::Result opened = OpenToHash(path, shown, &file, &expected);
+      opened != FileSystem::Succeeded) {
+    return opened;
+  }
+  std::string cause;
+  const FileSystem::Result hashed =
+      HashOpenFile(file.get(), path, shown, expected, stop, true, nullptr, source, &cause);
+  if (!cause.empty()) Cause(cause);
+  return hashed;
+}
+
+FileSystem::Result CheckReadable(const std::string& path, const std::string& shown) {
+  std::unique_ptr<LocalDisk::File> file;
+  uint64_t size = 0;
+  return OpenToHash(path, shown, &file, &size);
 }
 
 std::string UploadETagText(const UploadSource& source) {
@@ -282,6 +342,98 @@ std::string UploadETagText(const UploadSource& source) {
     return source.hash.GetHashS3().md5.ToHexString(/*lowercase=*/true);
   }
   return s3::MultipartETagText(source.part_digests);
+}
+
+namespace {
+
+// The multipart upload of |local| to |object|, several parts at once, each
+// read from the file by its sender, under the digests |digests| gives.
+FileSystem::Result UploadInParts(s3::RemoteFileSystemS3* fs, const std::string& local,
+                                 const std::string& object, s3::PartDigestFeed* digests,
+                                 int transfers, const std::string& label,
+                                 FileSystem::FileProperties* uploaded) {
+  const uint64_t size = digests->size();
+  FileSystem::FileProperties props(SomeHash(), 0, size, 0, false);
+  ProgressBar bar(label);
+  const FileSystem::Result sent = fs->UploadFileInParts(
+      LocalFileSystemUtils::ToNativeAbsolutePath(local), object, &props, digests, transfers,
+      [&](uint64_t done, bool resumed) {
+        if (resumed) {
+          std::fprintf(stderr, "korvo: resuming at byte %llu of %llu (%s of %s)\n",
+                       static_cast<unsigned long long>(done),
+                       static_cast<unsigned long long>(size), HumanBytes(done).c_str(),
+                       HumanBytes(size).c_str());
+        }
+        bar.Report(done, size);
+      });
+  if (sent == FileSystem::Succeeded) {
+    bar.Report(size, size);
+    if (uploaded != nullptr) *uploaded = props;
+  }
+  if (sent == FileSystem::Conflict &&
+      fs->GetLastError().finding == s3::RemoteFileSystemS3::LastError::kSourceChanged) {
+    Cause("'" + local + "' changed while it was uploaded");
+  }
+  return sent;
+}
+
+}  // namespace
+
+FileSystem::Result HashAndUpload(s3::RemoteFileSystemS3* fs, const std::string& local,
+                                 const std::string& shown, const std::string& object,
+                                 const std::atomic<bool>* stop, int transfers,
+                                 const std::string& label, FileSystem::FileProperties* uploaded) {
+  const std::string path = LocalFileSystemUtils::ToNativeAbsolutePath(local);
+  std::unique_ptr<LocalDisk::File> file;
+  uint64_t expected = 0;
+  if (const FileSystem::Result opened = OpenToHash(path, shown, &file, &expected);
+      opened != FileSystem::Succeeded) {
+    return opened;
+  }
+  UploadSource source;
+  std::string cause;
+  if (expected <= s3::RemoteFileSystemS3::kSinglePutLimit ||
+      expected > s3::RemoteFileSystemS3::kMaxObjectSize) {
+    // One PUT: its bytes go out once they are known to be the hashed ones.
+    const FileSystem::Result hashed =
+        HashOpenFile(file.get(), path, shown, expected, stop, true, nullptr, &source, &cause);
+    if (hashed != FileSystem::Succeeded) {
+      if (!cause.empty()) Cause(cause);
+      return hashed;
+    }
+    return Upload(fs, local, object, std::move(source), transfers, label, uploaded);
+  }
+  // In parts: the upload starts while the file is hashed, and each part
+  // goes out once its digest is known.
+  s3::PartDigestFeed digests(expected);
+  FileSystem::Result hashed = FileSystem::Failed;
+  std::thread hasher;
+  // However the upload ends, the hashing ends with it.
+  struct EndHashing {
+    s3::PartDigestFeed* digests;
+    std::thread* hasher;
+    void operator()() const {
+      digests->Abandon();
+      if (hasher->joinable()) hasher->join();
+    }
+    ~EndHashing() { (*this)(); }
+  };
+  EndHashing end{&digests, &hasher};
+  try {
+    hasher = std::thread([&] {
+      hashed = HashOpenFile(file.get(), path, shown, expected, stop, false, &digests, &source,
+                            &cause);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the hashing first, then.
+    hashed = HashOpenFile(file.get(), path, shown, expected, stop, true, &digests, &source, &cause);
+  }
+  const FileSystem::Result sent =
+      UploadInParts(fs, local, object, &digests, transfers, label, uploaded);
+  end();
+  // A file that could not be read is the cause of what followed.
+  if (!cause.empty() && hashed == FileSystem::Failed) Cause(cause);
+  return sent;
 }
 
 FileSystem::Result Upload(s3::RemoteFileSystemS3* fs, const std::string& local,
@@ -295,29 +447,8 @@ FileSystem::Result Upload(s3::RemoteFileSystemS3* fs, const std::string& local,
     return FileSystem::Failed;
   }
   if (size > s3::RemoteFileSystemS3::kSinglePutLimit) {
-    // In parts, several at once, each read from the file by its sender.
-    FileSystem::FileProperties props(source.hash, 0, size, 0, false);
-    ProgressBar bar(label);
-    const FileSystem::Result sent = fs->UploadFileInParts(
-        LocalFileSystemUtils::ToNativeAbsolutePath(local), object, size, &props,
-        std::move(source.part_digests), transfers, [&](uint64_t done, bool resumed) {
-          if (resumed) {
-            std::fprintf(stderr, "korvo: resuming at byte %llu of %llu (%s of %s)\n",
-                         static_cast<unsigned long long>(done),
-                         static_cast<unsigned long long>(size), HumanBytes(done).c_str(),
-                         HumanBytes(size).c_str());
-          }
-          bar.Report(done, size);
-        });
-    if (sent == FileSystem::Succeeded) {
-      bar.Report(size, size);
-      if (uploaded != nullptr) *uploaded = props;
-    }
-    if (sent == FileSystem::Conflict &&
-        fs->GetLastError().finding == s3::RemoteFileSystemS3::LastError::kSourceChanged) {
-      Cause("'" + local + "' changed while it was uploaded");
-    }
-    return sent;
+    s3::PartDigestFeed digests(size, std::move(source.part_digests), source.hash);
+    return UploadInParts(fs, local, object, &digests, transfers, label, uploaded);
   }
   LocalDiskFileSystem disk(folder);
   disk.Start();

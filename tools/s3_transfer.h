@@ -100,6 +100,18 @@ struct UploadSource {
 // Hashes |path| (|shown| in messages) in one read; Stopped when |*stop|.
 FileSystem::Result HashForUpload(const std::string& path, const std::string& shown,
                                  const std::atomic<bool>* stop, UploadSource* source);
+// Whether |path| (|shown| in messages) can be read for an upload; the cause
+// is said when not.
+FileSystem::Result CheckReadable(const std::string& path, const std::string& shown);
+// Hashes and uploads the local file |local| (|shown| in messages) to
+// |object|, as HashForUpload and Upload do, except that a file larger than
+// one PUT starts its upload while it is hashed: each part goes out once the
+// hashing gave its digest.
+FileSystem::Result HashAndUpload(s3::RemoteFileSystemS3* fs, const std::string& local,
+                                 const std::string& shown, const std::string& object,
+                                 const std::atomic<bool>* stop, int transfers,
+                                 const std::string& label,
+                                 FileSystem::FileProperties* uploaded = nullptr);
 // The text an object of |size| bytes uploaded as `korvo s3 put` does has as
 // its ETag's: its MD5, or for a multipart upload the MD5 of the parts' MD5s
 // and "-N".

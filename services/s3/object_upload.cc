@@ -127,7 +127,7 @@ bool ObjectUpload::TryResume(const std::string& key, const SomeHash& hash, uint6
                  !session_.partDigests[i].IsZero() &&
                  session_.partDigests[i] == open_part_digests_[number - 1];
   }
-  if (session_.fileHash != hash.GetHashS3()) {
+  if (!session_.fileHash.IsZero() && session_.fileHash != hash.GetHashS3()) {
     KLOG(Info) << "Hash of \"" << key << "\" changed between uploads, expected "
                << session_.fileHash.ToHexString() << ", got " << hash.ToHexString()
                << ", upload not resumed.";
@@ -520,12 +520,15 @@ void ObjectUpload::StoreSession(const std::string& key, UploadSession session) {
 }
 
 void ObjectUpload::NoteRunningSession() {
-  if (open_hash_.Type() != SomeHash::S3 || open_hash_.GetHashS3().IsZero()) return;
+  const bool hash_known = open_hash_.Type() == SomeHash::S3 && !open_hash_.GetHashS3().IsZero();
+  // An upload that began before its file's hash was known is noted too: a
+  // later run takes its parts by their digests alone.
+  if (!hash_known && !hash_pending_) return;
   if (!fs_->shared_->journal.HasPath()) return;
   // What a later process can resume: the completed parts, under the hash
   // the file had when this upload began.
   UploadSession resumable = session_;
-  resumable.fileHash = open_hash_.GetHashS3();
+  resumable.fileHash = hash_known ? open_hash_.GetHashS3() : HashS3();
   resumable.partOpen = false;
   resumable.partSize = 0;
   resumable.partWritten = 0;

@@ -18,6 +18,7 @@ class Digest;
 
 namespace s3 {
 
+class PartDigestFeed;
 class RemoteFileSystemS3;
 
 // The upload of one file through its file system's request object: one PUT
@@ -46,9 +47,9 @@ class ObjectUpload {
   Result Write(const uint8_t* data, size_t size);
   // The multipart upload of a local file with parts in flight at once
   // (RemoteFileSystemS3::UploadFileInParts).
-  Result UploadInParts(const std::string& local_file, const std::string& path, uint64_t size,
-                       FileSystem::FileProperties* properties,
-                       std::vector<HashBase<16>> part_digests, int transfers,
+  Result UploadInParts(const std::string& local_file, const std::string& path,
+                       FileSystem::FileProperties* properties, PartDigestFeed* digests,
+                       int transfers,
                        const std::function<void(uint64_t done, bool resumed)>& progress);
   // Ends the upload (the transfer state is already idle): completes the
   // multipart upload, or judges the PUT; |properties| (may be null) receive
@@ -71,8 +72,9 @@ class ObjectUpload {
   static uint64_t PartCount(uint64_t size);
   // The bytes the completed parts of |session| hold.
   static uint64_t BytesInParts(const UploadSession& session);
-  // Takes the journal's upload of |key| when it is of this file (|hash|,
-  // |size|, every completed part's digest still the file's) and the server
+  // Takes the journal's upload of |key| when it is of this file (|hash|, or
+  // none when the run that started it never learnt it; |size|; every
+  // completed part's digest still the file's) and the server
   // still has it; otherwise aborts it. With |prefix_only| the upload goes on
   // from the end of the completed parts that begin the file.
   bool TryResume(const std::string& key, const SomeHash& hash, uint64_t size, bool prefix_only);
@@ -96,6 +98,9 @@ class ObjectUpload {
   std::string session_key_;
   std::string open_key_;  // The key of the object open for writing.
   SomeHash open_hash_;    // The file's hash given at the open, if any.
+  // The file is still being hashed (UploadInParts): the running upload is
+  // noted in the journal without its hash.
+  bool hash_pending_ = false;
   // The part digests given for the next open, and those of the open upload.
   std::vector<HashBase<16>> next_part_digests_;
   std::vector<HashBase<16>> open_part_digests_;

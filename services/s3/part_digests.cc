@@ -1,8 +1,10 @@
 #include "services/s3/part_digests.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/hash/digest.h"
+#include "services/s3/remote_file_system_s3.h"
 
 namespace s3 {
 
@@ -39,6 +41,97 @@ std::vector<HashBase<16>> PartDigests::Finish() {
     in_part_ = 0;
   }
   return std::move(digests_);
+}
+
+PartDigestFeed::PartDigestFeed(uint64_t size)
+    : size_(size),
+      part_count_((size + RemoteFileSystemS3::PartSizeFor(size) - 1) /
+                  RemoteFileSystemS3::PartSizeFor(size)) {
+  digests_.reserve(static_cast<size_t>(part_count_));
+}
+
+PartDigestFeed::PartDigestFeed(uint64_t size, std::vector<HashBase<16>> digests,
+                               const SomeHash& whole)
+    : PartDigestFeed(size) {
+  digests_ = std::move(digests);
+  whole_ = whole;
+  complete_ = true;
+}
+
+void PartDigestFeed::Add(const HashBase<16>& digest) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (complete_ || digests_.size() >= part_count_) return;
+  digests_.push_back(digest);
+  changed_.notify_all();
+}
+
+void PartDigestFeed::Finish(const SomeHash& whole) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (complete_ || failed_ != FileSystem::Succeeded) return;
+  if (digests_.size() != part_count_) {
+    failed_ = FileSystem::Conflict;  // Not the parts of |size_| bytes.
+  } else {
+    whole_ = whole;
+    complete_ = true;
+  }
+  changed_.notify_all();
+}
+
+void PartDigestFeed::Fail(Result result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!complete_ && failed_ == FileSystem::Succeeded) {
+    failed_ = result == FileSystem::Succeeded ? FileSystem::Failed : result;
+  }
+  changed_.notify_all();
+}
+
+bool PartDigestFeed::Abandoned() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return abandoned_;
+}
+
+bool PartDigestFeed::Complete() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return complete_;
+}
+
+void PartDigestFeed::Abandon() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  abandoned_ = true;
+  changed_.notify_all();
+}
+
+FileSystem::Result PartDigestFeed::WaitUntil(const std::function<bool()>& ready,
+                                             const std::function<bool()>& give_up) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (ready()) return FileSystem::Succeeded;
+    if (failed_ != FileSystem::Succeeded) return failed_;
+    if (give_up && give_up()) return FileSystem::Stopped;
+    changed_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+FileSystem::Result PartDigestFeed::Wait(uint32_t number, HashBase<16>* digest,
+                                        const std::function<bool()>& give_up) {
+  if (number == 0 || number > part_count_) return FileSystem::Fatal;
+  const Result waited = WaitUntil([&] { return digests_.size() >= number; }, give_up);
+  if (waited == FileSystem::Succeeded) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *digest = digests_[number - 1];
+  }
+  return waited;
+}
+
+FileSystem::Result PartDigestFeed::WaitAll(std::vector<HashBase<16>>* digests, SomeHash* whole,
+                                           const std::function<bool()>& give_up) {
+  const Result waited = WaitUntil([&] { return complete_; }, give_up);
+  if (waited == FileSystem::Succeeded) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *digests = digests_;
+    *whole = whole_;
+  }
+  return waited;
 }
 
 std::string MultipartETagText(const std::vector<HashBase<16>>& digests) {

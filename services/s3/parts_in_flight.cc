@@ -21,6 +21,7 @@
 #include "core/platform/platform.h"
 #include "core/text/cloud_utils.h"
 #include "services/s3/object_upload.h"
+#include "services/s3/part_digests.h"
 #include "services/s3/remote_file_system_s3.h"
 #include "services/s3/s3_requests.h"
 
@@ -36,12 +37,15 @@ class PartsInFlight {
   static constexpr int kRetries = 3;
   static constexpr std::chrono::milliseconds kFirstPause{500};
 
-  PartsInFlight(ObjectUpload* upload, const std::string& local_file, std::vector<uint32_t> missing,
-                uint64_t done_bytes,
+  // |digests| (null: the bytes read are hashed) gives each part's digest
+  // from the hashing of the file, which may still be under way.
+  PartsInFlight(ObjectUpload* upload, const std::string& local_file, PartDigestFeed* digests,
+                std::vector<uint32_t> missing, uint64_t done_bytes,
                 const std::function<void(uint64_t done, bool resumed)>& progress)
       : upload_(upload),
         fs_(upload->fs_),
         local_file_(local_file),
+        digests_(digests),
         part_size_(RemoteFileSystemS3::PartSizeFor(upload->session_.totalSize)),
         missing_(std::move(missing)),
         done_bytes_(done_bytes),
@@ -198,6 +202,23 @@ class PartsInFlight {
   // the upload ends.
   bool SendPart(URLProcessor* processor, std::string* headers, LocalDisk::File* file,
                 uint32_t number, std::vector<uint8_t>* buffer) {
+    // The digest the hashing gives the part, waited for when the hashing
+    // has not reached it yet.
+    HashBase<16> hashed;
+    if (digests_ != nullptr) {
+      const FS::Result known = digests_->Wait(
+          number, &hashed, [this] { return fs_->StopRequested() || Ending(); });
+      if (known != FS::Succeeded) {
+        RemoteFileSystemS3::LastError error;
+        if (known == FS::Conflict) {
+          // The file is no longer the size its upload began with.
+          error.finding = RemoteFileSystemS3::LastError::kSourceChanged;
+          error.item = upload_->session_key_;
+        }
+        Fail(known, error);
+        return false;
+      }
+    }
     size_t length = 0;
     if (const FS::Result read = ReadPart(file, number, buffer, &length); read != FS::Succeeded) {
       RemoteFileSystemS3::LastError error;
@@ -212,9 +233,7 @@ class PartsInFlight {
     // since, and the part's ETag (the digest of what the server stored) is
     // compared with it below, so that the bytes are not hashed once more
     // here. Without a digest from the hashing pass they are.
-    const std::vector<HashBase<16>>& hashed = upload_->open_part_digests_;
-    const HashBase<16> md5 = number <= hashed.size() ? hashed[number - 1]
-                                                     : DigestOf(buffer->data(), length);
+    const HashBase<16> md5 = digests_ != nullptr ? hashed : DigestOf(buffer->data(), length);
     std::string query = "partNumber=" + std::to_string(number) + "&uploadId=";
     utils::PercentEncode(upload_->session_.uploadId, &query, /*encode_slash=*/true);
     const DispatcherUrl url = fs_->BuildObjectUrl(upload_->session_key_, query);
@@ -281,6 +300,7 @@ class PartsInFlight {
   ObjectUpload* const upload_;
   RemoteFileSystemS3* const fs_;
   const std::string local_file_;
+  PartDigestFeed* const digests_;
   const uint64_t part_size_;
   const std::vector<uint32_t> missing_;
 
@@ -294,10 +314,11 @@ class PartsInFlight {
 };
 
 FileSystem::Result ObjectUpload::UploadInParts(
-    const std::string& local_file, const std::string& path, uint64_t size,
-    FileSystem::FileProperties* properties, std::vector<HashBase<16>> part_digests, int transfers,
+    const std::string& local_file, const std::string& path, FileSystem::FileProperties* properties,
+    PartDigestFeed* digests, int transfers,
     const std::function<void(uint64_t done, bool resumed)>& progress) {
   if (!fs_->Connected()) return FS::Fatal;
+  const uint64_t size = digests->size();
   if (size <= RemoteFileSystemS3::kSinglePutLimit || size > RemoteFileSystemS3::kMaxObjectSize) {
     KLOG(Fatal) << "No upload in parts for " << size << " bytes.";
     return FS::Fatal;
@@ -306,17 +327,44 @@ FileSystem::Result ObjectUpload::UploadInParts(
   if (const Result named = fs_->KeyOf(path, &key); named != FS::Succeeded) return named;
   open_key_ = key;
   open_hash_ = properties->hash;
-  open_part_digests_ = std::move(part_digests);
+  open_part_digests_.clear();
   next_part_digests_.clear();
-  if (open_part_digests_.size() != PartCount(size)) open_part_digests_.clear();
   session_.Clear();
   session_key_.clear();
-  const bool resumed = TryResume(key, open_hash_, size, /*prefix_only=*/false);
+  hash_pending_ = false;
+  const auto stopped = [this] { return fs_->StopRequested(); };
+  // Digests that do not fit the file's parts are not used: the bytes read
+  // are hashed instead.
+  PartDigestFeed* feed = digests;
+  bool resumed = false;
+  UploadSession stored;
+  if (digests->Complete() || fs_->shared_->journal.Find(key, &stored)) {
+    // Which parts of a stored upload still hold the file's bytes only the
+    // digests of every part can tell: the hashing ends first.
+    SomeHash whole;
+    if (const Result hashed = digests->WaitAll(&open_part_digests_, &whole, stopped);
+        hashed != FS::Succeeded) {
+      if (hashed == FS::Conflict) fs_->NoteFinding(RemoteFileSystemS3::LastError::kSourceChanged, key);
+      return hashed;
+    }
+    if (!whole.IsEmpty()) open_hash_ = whole;
+    if (open_part_digests_.size() != PartCount(size)) {
+      open_part_digests_.clear();
+      feed = nullptr;
+    }
+    resumed = TryResume(key, open_hash_, size, /*prefix_only=*/false);
+  } else {
+    // A new upload goes out while the file is hashed; its parts wait for
+    // their digests, and its journal entry has none of the file's hash.
+    open_hash_ = SomeHash(HashS3());
+    hash_pending_ = true;
+  }
   if (resumed) {
     KLOG(Info) << "Resumed upload session for file \"" << key << "\", size = " << size << ", "
                << session_.parts.size() << " parts in the bucket.";
   } else if (const Result created = CreateMultipartUpload(key, size); created != FS::Succeeded) {
     KLOG(Info) << "Upload session for file \"" << key << "\" not created, result: " << created;
+    hash_pending_ = false;
     return created;
   } else {
     NoteRunningSession();
@@ -335,7 +383,7 @@ FileSystem::Result ObjectUpload::UploadInParts(
   if (resumed && progress) progress(done_bytes, true);
   Result result = FS::Succeeded;
   if (!missing.empty()) {
-    PartsInFlight flight(this, local_file, std::move(missing), done_bytes, progress);
+    PartsInFlight flight(this, local_file, feed, std::move(missing), done_bytes, progress);
     result = flight.Run(transfers);
     const RemoteFileSystemS3::LastError& error = fs_->GetLastError();
     if (error.http_status == 404 && error.code == "NoSuchUpload") {
@@ -343,6 +391,19 @@ FileSystem::Result ObjectUpload::UploadInParts(
       DropDeadSession();
       fs_->last_error_ = error;
       return FS::Failed;
+    }
+  }
+  if (result == FS::Succeeded && hash_pending_) {
+    // Every part went under its digest; the whole file's hash ends the
+    // hashing (and tells a file that grew meanwhile).
+    std::vector<HashBase<16>> all;
+    SomeHash whole;
+    result = digests->WaitAll(&all, &whole, stopped);
+    if (result == FS::Succeeded) {
+      open_hash_ = whole;
+      hash_pending_ = false;
+    } else if (result == FS::Conflict) {
+      fs_->NoteFinding(RemoteFileSystemS3::LastError::kSourceChanged, key);
     }
   }
   if (result == FS::Succeeded) {
@@ -355,6 +416,7 @@ FileSystem::Result ObjectUpload::UploadInParts(
       return result;
     }
   }
+  hash_pending_ = false;
   if (session_.uploadId.empty()) return result;  // Gone from the server.
   if (result == FS::Conflict &&
       fs_->GetLastError().finding == RemoteFileSystemS3::LastError::kSourceChanged) {
@@ -362,6 +424,8 @@ FileSystem::Result ObjectUpload::UploadInParts(
     Discard(/*writing=*/false);
     return result;
   }
+  // Kept under the file's hash, or, when the hashing did not end, under
+  // none: a later run takes the parts whose digests it finds again.
   KeepForResume(open_hash_, /*writing=*/false);
   return result;
 }

@@ -13,6 +13,7 @@
 #include "core/net/url_processor.h"
 #include "services/s3/object_reader.h"
 #include "services/s3/object_upload.h"
+#include "services/s3/part_digests.h"
 #include "services/s3/s3_requests.h"
 
 namespace s3 {
@@ -223,8 +224,19 @@ FileSystem::Result RemoteFileSystemS3::UploadFileInParts(
     KLOG(Fatal) << (transfer_state_ == kClosed ? "Not connected." : "A file is open.");
     return Fatal;
   }
-  return upload_->UploadInParts(local_file, path, size, properties, std::move(part_digests),
-                                transfers, progress);
+  PartDigestFeed digests(size, std::move(part_digests), properties->hash);
+  return upload_->UploadInParts(local_file, path, properties, &digests, transfers, progress);
+}
+
+FileSystem::Result RemoteFileSystemS3::UploadFileInParts(
+    const std::string& local_file, const std::string& path, FileProperties* properties,
+    PartDigestFeed* digests, int transfers,
+    const std::function<void(uint64_t done, bool resumed)>& progress) {
+  if (transfer_state_ != kIdle) {
+    KLOG(Fatal) << (transfer_state_ == kClosed ? "Not connected." : "A file is open.");
+    return Fatal;
+  }
+  return upload_->UploadInParts(local_file, path, properties, digests, transfers, progress);
 }
 
 FileSystem::Result RemoteFileSystemS3::FinishFileImpl(FileProperties* properties) {

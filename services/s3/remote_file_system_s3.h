@@ -30,6 +30,7 @@ namespace s3 {
 
 class ObjectReader;
 class ObjectUpload;
+class PartDigestFeed;
 
 // The file system of one S3 bucket (path-style requests on the account's own
 // endpoint, signed with the account's keys). A bucket has only keys: a key
@@ -206,6 +207,20 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   Result UploadFileInParts(const std::string& local_file, const std::string& path, uint64_t size,
                            FileProperties* properties, std::vector<HashBase<16>> part_digests,
                            int transfers,
+                           const std::function<void(uint64_t done, bool resumed)>& progress);
+  // The same, while the file is still being hashed: |digests| (its size is
+  // the file's) gives each part's digest as the hashing reaches it, and the
+  // whole file's hash at its end. A new upload starts at once and each part
+  // goes out when its digest is known; when the journal holds an upload of
+  // |path|, the hashing ends first, to tell which of its parts are still the
+  // file's. The upload is noted in the journal without the file's hash until
+  // the hashing ends, so a run killed meanwhile is resumed by the part
+  // digests alone. A hashing that fails ends the upload with its result
+  // (Conflict, the upload aborted, when the file no longer has the size).
+  // The caller Abandon()s |digests| once this returns, before it waits for
+  // its hashing.
+  Result UploadFileInParts(const std::string& local_file, const std::string& path,
+                           FileProperties* properties, PartDigestFeed* digests, int transfers,
                            const std::function<void(uint64_t done, bool resumed)>& progress);
   // A precondition header line ("If-Match: ETAG", "If-None-Match: *") that
   // the single PUT and the completion of a multipart upload carry from now

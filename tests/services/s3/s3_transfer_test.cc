@@ -471,6 +471,84 @@ TEST_P(S3TransferServersTest, PartsInFlightResumeOnlyWhatIsMissing) {
   EXPECT_FALSE(shared->journal.Find("q.bin", &stored));
 }
 
+// The upload of a file still being hashed: each part waits for its digest.
+// A stop meanwhile keeps the parts sent, noted without the file's hash, and
+// the next upload takes them by their digests and sends only the others. A
+// hashing that finds the file changed in size aborts the upload.
+TEST_P(S3TransferServersTest, PartsGoOutWhileTheFileIsHashed) {
+  S3FileSystemOn fs(server(), bucket_);
+  ASSERT_TRUE(fs.connected());
+  const std::string bytes = Pattern(6 * kPart + 1000, 29);
+  const std::string local = testing_env::MakeTempDir("hashing") + "/h.bin";
+  testing_env::WriteFile(local, bytes);
+  RemoteFileSystemS3* const s3 = fs.get();
+  auto shared = std::static_pointer_cast<s3::RemoteFileSystemS3SharedData>(s3->GetSharedData());
+  const std::vector<HashBase<16>> digests = PartsOf(bytes);
+  ASSERT_EQ(7u, digests.size());
+
+  {
+    // The hashing reached three parts and goes no further; the stop comes
+    // once they are in the bucket, while the other senders wait.
+    s3::PartDigestFeed hashing(bytes.size());
+    for (int i = 0; i < 3; ++i) hashing.Add(digests[i]);
+    FS::FileProperties props;
+    EXPECT_EQ(FS::Stopped, s3->UploadFileInParts(local, "h.bin", &props, &hashing, 4,
+                                                 [s3](uint64_t done, bool) {
+                                                   if (done == 3 * kPart) s3->Stop();
+                                                 }));
+    s3->Start();
+  }
+  s3::UploadSession stored;
+  ASSERT_TRUE(shared->journal.Find("h.bin", &stored));
+  EXPECT_TRUE(stored.fileHash.IsZero());
+  std::set<uint32_t> done;
+  for (const auto& [number, etag] : stored.parts) done.insert(number);
+  EXPECT_EQ((std::set<uint32_t>{1, 2, 3}), done);
+
+  FS::FileProperties uploaded;
+  {
+    // The next run hashes the file on a thread while the upload waits.
+    testing_env::LogWatch log;
+    s3::PartDigestFeed hashing(bytes.size());
+    std::thread hasher([&] {
+      for (const HashBase<16>& digest : digests) hashing.Add(digest);
+      hashing.Finish(S3HashOf(bytes));
+    });
+    bool resumed = false;
+    EXPECT_EQ(FS::Succeeded,
+              s3->UploadFileInParts(local, "h.bin", &uploaded, &hashing, 4,
+                                    [&resumed](uint64_t, bool again) { resumed |= again; }))
+        << log.Text();
+    hashing.Abandon();
+    hasher.join();
+    EXPECT_TRUE(resumed);
+    for (uint32_t number = 1; number <= 7; ++number) {
+      EXPECT_EQ(number <= 3 ? 0u : 1u,
+                Occurrences(log.Text(), "?partNumber=" + std::to_string(number) + "&"))
+          << number;
+    }
+  }
+  std::string read;
+  ASSERT_EQ(FS::Succeeded, Download(s3, "h.bin", 0, bytes.size(), bytes.size(), &uploaded, &read));
+  EXPECT_TRUE(read == bytes);
+  EXPECT_FALSE(shared->journal.Find("h.bin", &stored));
+
+  {
+    // Two parts hashed, then the file turned out to be of another size.
+    s3::PartDigestFeed hashing(bytes.size());
+    hashing.Add(digests[0]);
+    hashing.Add(digests[1]);
+    hashing.Fail(FS::Conflict);
+    FS::FileProperties props;
+    EXPECT_EQ(FS::Conflict, s3->UploadFileInParts(local, "g.bin", &props, &hashing, 4, nullptr));
+    EXPECT_EQ(RemoteFileSystemS3::LastError::kSourceChanged, s3->GetLastError().finding);
+  }
+  EXPECT_FALSE(shared->journal.Find("g.bin", &stored));
+  std::string uploads;
+  ASSERT_EQ(0, RunS3Tool(server(), {"uploads", bucket_}, &uploads));
+  EXPECT_EQ("", uploads);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, S3TransferServersTest, ::testing::Values("moto", "s3rver"),
                          [](const auto& info) { return info.param; });
 
