@@ -57,8 +57,15 @@ std::string MakeTempDir(const std::string& prefix) {
 }
 
 std::string ReadFile(const std::string& path) {
+  // In blocks, not by the character: the files of transfer tests run to tens
+  // of megabytes, and the tests' code is built without optimisation.
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  char block[1 << 16];
+  while (in.read(block, sizeof(block)) || in.gcount() > 0) {
+    bytes.append(block, static_cast<size_t>(in.gcount()));
+  }
+  return bytes;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
