@@ -344,7 +344,9 @@ FileSystem::Result ObjectUpload::UploadInParts(
     SomeHash whole;
     if (const Result hashed = digests->WaitAll(&open_part_digests_, &whole, stopped);
         hashed != FS::Succeeded) {
-      if (hashed == FS::Conflict) fs_->NoteFinding(RemoteFileSystemS3::LastError::kSourceChanged, key);
+      if (hashed == FS::Conflict) {
+        fs_->NoteFinding(RemoteFileSystemS3::LastError::kSourceChanged, key);
+      }
       return hashed;
     }
     if (!whole.IsEmpty()) open_hash_ = whole;
