@@ -58,7 +58,7 @@ std::string MakeTempDir(const std::string& prefix) {
 
 std::string ReadFile(const std::string& path) {
   // In blocks, not by the character: the files of transfer tests run to tens
-  // of megabytes, and the tests' code is built without optimisation.
+  // of megabytes, and the tests' code is built with little optimisation.
   std::ifstream in(path, std::ios::binary);
   std::string bytes;
   char block[1 << 16];
