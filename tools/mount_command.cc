@@ -307,19 +307,24 @@ int RunMount(const std::vector<std::string>& args) {
       // Said on standard error.
     } else if (cache.Open() != 0) {
       std::fprintf(stderr, "korvo: cannot use the cache folder '%s'\n", cache_dir.c_str());
-    } else if (!read_only &&
-               drive.StartWrites(
-                   &journal,
-                   [parts_at_once](s3::RemoteFileSystemS3* fs, const std::string& local,
-                                   const std::string& path, const std::string& precondition,
-                                   const std::atomic<bool>* stop) {
-                     return UploadQueued(fs, local, path, precondition, stop, parts_at_once);
-                   },
-                   &resumed) != 0) {
-      std::fprintf(stderr,
-                   "korvo: cannot use the queue folder '%s/journal' (is another korvo mount "
-                   "using the cache folder?)\n",
-                   cache_dir.c_str());
+    } else if (const int queue_error =
+                   read_only ? 0
+                             : drive.StartWrites(
+                                   &journal,
+                                   [parts_at_once](s3::RemoteFileSystemS3* fs,
+                                                   const std::string& local,
+                                                   const std::string& path,
+                                                   const std::string& precondition,
+                                                   const std::atomic<bool>* stop) {
+                                     return UploadQueued(fs, local, path, precondition, stop,
+                                                         parts_at_once);
+                                   },
+                                   &resumed);
+               queue_error != 0) {
+      std::fprintf(stderr, "korvo: cannot use the queue folder '%s/journal': %s\n",
+                   cache_dir.c_str(),
+                   queue_error == EBUSY ? "another korvo mount is using the cache folder"
+                                        : std::strerror(queue_error));
     } else if (const int error = drive.ReadFolder(drive::Drive::kRootInode, &root); error != 0) {
       // The account is tried before the kernel sees anything.
       if (error == EACCES) {

@@ -57,7 +57,6 @@ class KORVO_EXPORT PartDigestFeed {
   PartDigestFeed& operator=(const PartDigestFeed&) = delete;
 
   uint64_t size() const { return size_; }
-  uint64_t part_count() const { return part_count_; }
 
   // The hashing side. The next part's digest.
   void Add(const HashBase<16>& digest);

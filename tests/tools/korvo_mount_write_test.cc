@@ -576,6 +576,19 @@ TEST_P(KorvoMountWriteServersTest, RefusedOperations) {
   std::string out;
   ASSERT_EQ(0, Shell("cd '" + mnt_ + "' && find . | LC_ALL=C sort", &out));
   EXPECT_EQ(".\n./full\n./full/x\n./local\n./local/y\n./target.txt\n", out);
+  // A second drive on the same cache folder would take up this one's queue:
+  // it is refused, and mounts nothing.
+  const std::string second = home_ + "/mnt2";
+  ASSERT_EQ(0, mkdir(second.c_str(), 0755));
+  EXPECT_EQ(1, Shell("HOME='" + home_ + "' XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= "
+                     "timeout 60 '" KORVO_BINARY_DIR "/tools/korvo' mount acct '" + second +
+                         "' --cache-dir '" + home_ + "/cache'" + Network() + " </dev/null",
+                     &out));
+  EXPECT_NE(std::string::npos,
+            out.find("korvo: cannot use the queue folder '" + home_ +
+                     "/cache/journal': another korvo mount is using the cache folder"))
+      << out;
+  EXPECT_FALSE(Mounted(second));
   EXPECT_EQ(0, mount->Unmount()) << mount->Err();
   mount.reset();
   mount = MountDrive(0);
