@@ -20,6 +20,7 @@
 #include "core/export.h"
 #include "core/local/callback_file_system.h"
 #include "core/tree/file_tree.h"
+#include "services/s3/file_upload.h"
 
 class InodeCollection;
 
@@ -54,17 +55,17 @@ struct DriveOptions {
   // How long a write waits for uploads to make room in a cache full of
   // content not in the bucket yet, before it fails with ENOSPC.
   std::chrono::milliseconds space_wait{30000};
+  // Told when the upload of the queued file |path| goes on with an
+  // interrupted multipart upload of the same bytes, at byte |at| of |total|;
+  // called on an upload thread. May be empty.
+  std::function<void(const std::string& path, uint64_t at, uint64_t total)> upload_resumed;
 };
 
-// Uploads one committed file: the program's (it hashes and sends the file as
-// `korvo s3 put` does, resuming an interrupted multipart upload of the same
-// bytes).
-struct UploadOutcome {
-  FileSystem::Result result = FileSystem::Failed;
-  FileSystem::FileProperties properties;  // The object's, when Succeeded.
-  std::string cause;                      // Why not, in a few words.
-  bool precondition_failed = false;       // The server answered 412.
-};
+// How one committed file's upload ended.
+using UploadOutcome = s3::UploadOutcome;
+// Uploads one committed file. The drive's own hashes and sends the file as
+// `korvo s3 put` does (s3::HashAndUpload), resuming an interrupted multipart
+// upload of the same bytes; tests give others.
 // |local| is a native path, |path| the object's (relative to the root);
 // |precondition| a header line the replacing request carries
 // (RemoteFileSystemS3::SetUploadPrecondition), empty for none; stops soon
@@ -133,6 +134,8 @@ class KORVO_EXPORT Drive {
   // Finds what the last run left in |journal| and takes it up: files to
   // upload (|*resumed| counts them), folder renames to finish; then starts
   // the uploads. Before the first operation.
+  int StartWrites(QueueJournal* journal, size_t* resumed);
+  // As above, each file sent by |uploader| instead (for tests).
   int StartWrites(QueueJournal* journal, Uploader uploader, size_t* resumed);
   // Refuses every change from now on, lets running uploads end (for at most
   // |wait|), then stops them where they can go on: whatever is left stays

@@ -1263,6 +1263,32 @@ int Drive::Resume(const QueueRecord& record) {
   return 0;
 }
 
+int Drive::StartWrites(QueueJournal* journal, size_t* resumed) {
+  const int parts_at_once = std::max(1, options_.upload_threads);
+  return StartWrites(
+      journal,
+      [parts_at_once, resumed_at = options_.upload_resumed](
+          s3::RemoteFileSystemS3* fs, const std::string& local, const std::string& path,
+          const std::string& precondition, const std::atomic<bool>* stop) {
+        s3::UploadProgress progress;
+        if (resumed_at) {
+          progress.resumed = [&resumed_at, &path](uint64_t at, uint64_t total) {
+            resumed_at(path, at, total);
+          };
+        }
+        fs->ClearLastError();
+        fs->SetUploadPrecondition(precondition);
+        UploadOutcome outcome =
+            s3::HashAndUpload(fs, local, path, path, stop, parts_at_once, progress);
+        fs->SetUploadPrecondition(std::string());
+        if (outcome.result != FileSystem::Succeeded && outcome.cause.empty()) {
+          outcome.cause = FileSystem::ResultToString(outcome.result);
+        }
+        return outcome;
+      },
+      resumed);
+}
+
 int Drive::StartWrites(QueueJournal* journal, Uploader uploader, size_t* resumed) {
   journal_ = journal;
   uploader_ = std::move(uploader);

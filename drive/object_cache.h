@@ -17,6 +17,17 @@ namespace drive {
 
 class ObjectCache;
 
+// Lock order of the cache, pair by pair:
+//   ObjectCache::mutex_ before CacheEntry::mutex_: Reserve holds the cache's
+//     mutex while it drops least recently used entries, each under its own
+//     mutex, and so does ~ObjectCache; never the reverse: Write reserves room
+//     before it takes its entry's mutex, and under an entry's mutex only the
+//     atomic counters are touched (Tick, Unreserve).
+// Two entries' mutexes are never held together. Under either lock only the
+// local disk and the log are called: no lock of the drive's or of the request
+// engine is ever taken under them, and nothing waits under them but the disk
+// and Reserve, for an entry's mutex that a read or a write holds.
+
 // The cached bytes of one version of one object: a sparse file in the
 // cache's folder and the record of the ranges it holds. Any thread; each
 // call locks the entry. Bytes are only ever read from ranges the record
@@ -46,10 +57,12 @@ class KORVO_EXPORT CacheEntry {
 
   ObjectCache* const cache_;
   const NativePath path_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // Taken after the cache's, never before.
+  // Under mutex_:
   std::unique_ptr<LocalDisk::File> file_;
   RangeSet ranges_;
-  std::atomic<uint64_t> last_use_{0};
+
+  std::atomic<uint64_t> last_use_{0};  // No lock: a hint for eviction.
 };
 
 // The read cache of a drive: one CacheEntry per (key, version) below
@@ -92,9 +105,11 @@ class KORVO_EXPORT ObjectCache {
   const NativePath objects_;
   const uint64_t limit_;
   std::mutex mutex_;  // Taken before any entry's, never after.
-  std::map<std::string, std::shared_ptr<CacheEntry>> entries_;
+  std::map<std::string, std::shared_ptr<CacheEntry>> entries_;  // Guarded by mutex_.
+  // Raised only under mutex_ (Reserve), so that a pass counts and evicts at
+  // once; lowered without it (Unreserve).
   std::atomic<uint64_t> used_{0};
-  std::atomic<uint64_t> clock_{0};
+  std::atomic<uint64_t> clock_{0};  // No lock.
 };
 
 }  // namespace drive

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs the unit tests: a plain build, then the tests
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests
-# under ThreadSanitizer, then a short run of each fuzz target.
+# under ThreadSanitizer, then a short run of each fuzz target. The sanitizer
+# tree of the second step is built with clang and holds the fuzz targets
+# too: the library is compiled three times, not four.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -23,8 +25,8 @@ echo "== tests"
 (cd build && ctest -j"$jobs" --output-on-failure --timeout 600)
 
 echo "== tests under address and undefined-behaviour sanitizers"
-scripts/build.sh build-asan "${sanitizer_build[@]}" -DKORVO_SANITIZE=address,undefined \
-  -DKORVO_BUILD_BENCH=OFF
+CC=clang CXX=clang++ scripts/build.sh build-asan "${sanitizer_build[@]}" \
+  -DKORVO_SANITIZE=address,undefined -DKORVO_BUILD_FUZZ=ON -DKORVO_BUILD_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest -j"$jobs" --output-on-failure --timeout 900)
 
@@ -43,4 +45,4 @@ NINJA_TARGETS=$(paste -sd' ' <<<"$tsan_targets") scripts/build.sh build-tsan "${
   -E 'ThreePagesLoseNoKey|SpecialKeysListRenameAndDelete')
 
 echo "== fuzz targets, briefly"
-scripts/fuzz.sh 6
+FUZZ_TREE=build-asan scripts/fuzz.sh 6

@@ -148,8 +148,10 @@ class KORVO_EXPORT RemoteFileSystem : public FileSystem, public RemoteNameMapper
 
   std::shared_ptr<RemoteFileSystemSharedData> shared_data_;
   bool first_flag_ = true;  // Set at construction; for the services.
-  bool stopped_ = false;
+  bool stopped_ = false;    // Guarded by mutex_.
   std::condition_variable stopped_changed_;
+  // Taken alone: nothing is locked under it, and WaitForStop waits on
+  // stopped_changed_ holding it and no other lock of the file system's.
   mutable std::mutex mutex_;
   std::string remote_root_path_;
 };

@@ -3,9 +3,9 @@
 
 usage: include_layers.py SOURCE_DIR
 
-The layer order is the folder list of the README's layout section, read as
-cmake/KorvoSubsystem.cmake reads it: a file of a folder may include headers
-of its own folder and of folders listed above it, never of one listed below.
+The layer order is the folder list of cmake/layers.txt, read as
+cmake/KorvoSubsystem.cmake reads it: a file of a folder may include headers of
+its own folder and of folders listed above it, never of one listed below.
 Each file belongs to the longest listed folder that holds it (services/s3/
 before services/). Prints every offending line and exits 1, or says how many
 files it read.
@@ -14,23 +14,26 @@ import os
 import re
 import sys
 
-LAYOUT_LINE = re.compile(r"^    ([a-z0-9_/]+)/ ")
+LAYERS_FILE = "cmake/layers.txt"
+FOLDER = re.compile(r"^[a-z0-9_]+(/[a-z0-9_]+)*$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
 def read_layers(source_dir):
-    layers, in_layout = [], False
-    with open(os.path.join(source_dir, "README.md"), encoding="utf-8") as f:
+    """The folders of cmake/layers.txt in order: one a line, "#" starts a comment line."""
+    layers = []
+    with open(os.path.join(source_dir, LAYERS_FILE), encoding="utf-8") as f:
         for line in f:
-            line = line.rstrip("\n")
-            if line.startswith("## "):
-                in_layout = line == "## Layout"
-            elif in_layout:
-                match = LAYOUT_LINE.match(line)
-                if match:
-                    layers.append(match.group(1))
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            if not FOLDER.match(line):
+                sys.exit("%s: '%s' is not a folder (like core/platform)" % (LAYERS_FILE, line))
+            if line in layers:
+                sys.exit("%s: %s is listed twice" % (LAYERS_FILE, line))
+            layers.append(line)
     if not layers:
-        sys.exit("README.md: no folders in the layout section")
+        sys.exit("%s: no folders" % LAYERS_FILE)
     return layers
 
 
@@ -69,8 +72,8 @@ def main():
                             continue
                         target = layer_of(match.group(1), layers)
                         if target is not None and target > own:
-                            found.append("%s:%d: includes %s (%s/), listed below %s/ in the "
-                                         "README's layout" % (path, number, match.group(1),
+                            found.append("%s:%d: includes %s (%s/), listed below %s/ in "
+                                         "cmake/layers.txt" % (path, number, match.group(1),
                                                               layers[target], layers[own]))
     for line in found:
         print(line)

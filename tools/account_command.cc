@@ -27,7 +27,7 @@
 #include "core/settings/settings.h"
 #include "tools/accounts.h"
 #include "tools/network_options.h"
-#include "tools/upload_journals.h"
+#include "tools/s3/upload_journals.h"
 #include "tools/commands.h"
 #include "tools/usage.h"
 

@@ -40,6 +40,9 @@ class KORVO_EXPORT AuthCookieProcessor : public Stoppable {
 
  protected:
   std::shared_ptr<AuthCookie> cookie_;
+  // Held for the whole of each operation of a processor that serializes
+  // them (AuthCookieProcessorOAuth). Guards no member: |cookie_| and
+  // |factory_| are set at construction, and the credential locks itself.
   std::mutex operation_mutex_;
   std::shared_ptr<URLProcessorFactory> factory_;
 };
@@ -66,6 +69,19 @@ class KORVO_EXPORT AuthCookieProcessorDummy : public AuthCookieProcessor {
 // one. A service's own processor supplies the requests (the *Internal
 // operations), which get an opened client and store the tokens they obtain
 // into the credential.
+//
+// Lock order, pair by pair:
+//   operation_mutex_ before client_mutex_: RefreshAccess, Revoke and
+//     ConvertTokensFromOAuthCode hold operation_mutex_ while InitHttpClient
+//     and ReleaseHttpClient take client_mutex_; never the reverse: Stop takes
+//     the two one after the other, never together.
+// With the locks of others: operation_mutex_ comes before the credential's
+// lock (CookieLock) and before every lock the operation's request takes;
+// client_mutex_ comes before the request factory's and a new processor's
+// locks (CreateUrlProcessor) and a processor's wake-up lock (Stop).
+// ReleaseHttpClient closes the client with operation_mutex_ held: Close waits
+// there only for another thread inside the client, and only the operation's
+// thread ever is. Stop waits for operation_mutex_ holding no lock.
 class KORVO_EXPORT AuthCookieProcessorOAuth : public AuthCookieProcessor {
  public:
   using AuthCookieProcessor::AuthCookieProcessor;
@@ -98,10 +114,10 @@ class KORVO_EXPORT AuthCookieProcessorOAuth : public AuthCookieProcessor {
   void ReleaseHttpClient();
 
   std::mutex client_mutex_;
-  std::shared_ptr<URLProcessor> http_client_;  // under client_mutex_
+  std::shared_ptr<URLProcessor> http_client_;  // Guarded by client_mutex_.
   // Set by Stop until the operation it interrupts has ended, so that a
   // client opened in the meantime starts stopped.
-  bool stopping_ = false;  // under client_mutex_
+  bool stopping_ = false;  // Guarded by client_mutex_.
 };
 
 #endif  // KORVO_CORE_AUTH_AUTH_COOKIE_PROCESSOR_H_

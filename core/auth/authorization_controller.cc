@@ -170,7 +170,7 @@ void AuthorizationController::StartRequest(Parameters parameters) {
     // is still waited for by Stop.
     if (auto ended = results_.find(current_request_); ended != results_.end()) {
       if (!ended->second.info.refresh_token.empty()) {
-        StartRevoker(ended->second.info.refresh_token);
+        StartRevokerLocked(ended->second.info.refresh_token);
       }
       results_.erase(ended);
     } else {
@@ -257,7 +257,7 @@ int AuthorizationController::GetTokensThreadFunc(int id, uint64_t logouts,
     if (abandoned_.erase(id) == 0) {
       results_[id] = Ended{info, logouts};
     } else if (!info.refresh_token.empty()) {
-      StartRevoker(info.refresh_token);
+      StartRevokerLocked(info.refresh_token);
     }
     client = http_client_;
   }
@@ -382,7 +382,7 @@ AuthorizationController::Result AuthorizationController::Finish(int id, ResultIn
     // revoked.
     KLOG(Info) << "Request " << id << " started before the logout; its result ("
                << ToString(info->result) << ") is dropped.";
-    if (!info->refresh_token.empty()) StartRevoker(info->refresh_token);
+    if (!info->refresh_token.empty()) StartRevokerLocked(info->refresh_token);
     *info = ResultInfo();
     info->result = STOPPED;
     if (dropped != nullptr) *dropped = true;
@@ -560,7 +560,7 @@ bool AuthorizationController::SaveTokens(std::shared_ptr<utils::Settings> settin
 
 // ---- logout, stop, shutdown
 
-void AuthorizationController::StartRevoker(const std::string& refresh_token) {
+void AuthorizationController::StartRevokerLocked(const std::string& refresh_token) {
   for (size_t i = revokers_.size(); i-- > 0;) {
     if (revokers_[i]->isFinished()) revokers_.erase(revokers_.begin() + i);
   }
@@ -577,7 +577,7 @@ void AuthorizationController::Logout() {
   // Requests running now started before this logout: what they bring is
   // dropped (Finish).
   ++logouts_;
-  if (!refresh_token_.empty()) StartRevoker(refresh_token_);
+  if (!refresh_token_.empty()) StartRevokerLocked(refresh_token_);
   email_.clear();
   tsa_token_.clear();
   refresh_token_.clear();

@@ -34,6 +34,31 @@ class Settings;
 // thread; token requests run on pool threads, one at a time. The refresh
 // token and the second-step token are persisted only protected; the access
 // token never is. Logout revokes the old refresh token in the background.
+//
+// Lock order, pair by pair:
+//   refresh_mutex_ before request_mutex_: GetAccessTokenBlocked holds
+//     refresh_mutex_ while RunBlocked runs the request, and
+//     GetTokensThreadFunc takes request_mutex_; never the reverse.
+//   refresh_mutex_ before tokens_mutex_: GetAccessTokenBlocked holds
+//     refresh_mutex_ while it reads the tokens, and while the request and
+//     Finish take tokens_mutex_ to file and keep what it brought; never the
+//     reverse.
+//   request_mutex_ before tokens_mutex_: GetTokensThreadFunc holds
+//     request_mutex_ while RequestTokens copies the clients and while it files
+//     the result; never the reverse.
+// Neither refresh_mutex_ nor request_mutex_ is taken under tokens_mutex_,
+// which is held only to read or write the members below and, in Open and
+// StartRevokerLocked, to make the clients: under it come the dispatcher's
+// lock (VTDispatcherClient::Create), the request factory's and a new
+// processor's locks (CreateUrlProcessor, Open) and a revoker's thread start.
+// Stop takes request_mutex_ on its own, holding nothing, to wait for a
+// blocking request to end.
+// request_mutex_ (and refresh_mutex_ on the refresh path) is held across the
+// whole token request, so every lock the dispatcher client and the request
+// processor take comes after it. That includes one wait: the dispatcher's
+// Enter (VTDispatcherClientImpl) waits on its condition variable, with
+// request_mutex_ held, for another thread's lookup to end. The thread it
+// waits for takes none of this controller's locks.
 class KORVO_EXPORT AuthorizationController : public QObject {
   Q_OBJECT
 
@@ -159,7 +184,7 @@ class KORVO_EXPORT AuthorizationController : public QObject {
 
   void StartRequest(Parameters parameters);
   // Runs one token request that started after |logouts| logouts; holds
-  // request_mutex_ throughout.
+  // request_mutex_ throughout, and takes tokens_mutex_ under it.
   int GetTokensThreadFunc(int id, uint64_t logouts, const Parameters& parameters);
   // GetTokensThreadFunc on the calling thread, then Finish.
   Result RunBlocked(const Parameters& parameters, uint64_t logouts, ResultInfo* info);
@@ -169,36 +194,44 @@ class KORVO_EXPORT AuthorizationController : public QObject {
   // started before the last logout keeps nothing: its result is STOPPED,
   // |*dropped| is set, and a refresh token it brought is revoked.
   Result Finish(int id, ResultInfo* info, bool* dropped = nullptr);
-  // Revokes |refresh_token| in the background. Requires tokens_mutex_.
-  void StartRevoker(const std::string& refresh_token);
+  // Revokes |refresh_token| in the background. The caller holds
+  // tokens_mutex_.
+  void StartRevokerLocked(const std::string& refresh_token);
 
-  std::string email_;
-  std::string refresh_token_;
-  std::string tsa_token_;
-  std::string access_token_;
-  int64_t access_token_expire_time_ = 0;
-  // On the running token request; its result is taken by id (Finish).
+  std::string email_;                     // Guarded by tokens_mutex_.
+  std::string refresh_token_;             // Guarded by tokens_mutex_.
+  std::string tsa_token_;                 // Guarded by tokens_mutex_.
+  std::string access_token_;              // Guarded by tokens_mutex_.
+  int64_t access_token_expire_time_ = 0;  // Guarded by tokens_mutex_.
+  // On the running token request; its result is taken by id (Finish). UI
+  // thread only, no lock.
   QFutureWatcher<void> watcher_;
-  int current_request_ = kNoRequest;
+  int current_request_ = kNoRequest;  // UI thread only, no lock.
+  // Guards the members marked so; taken last (see the class comment).
   std::mutex tokens_mutex_;
+  // Held across each token request (GetTokensThreadFunc): one at a time.
+  // Guards no member.
   std::mutex request_mutex_;
   // One refresh through GetAccessTokenBlocked at a time: a caller that waited
-  // takes the token the one before it got.
+  // takes the token the one before it got. Guards no member; taken first.
   std::mutex refresh_mutex_;
-  std::shared_ptr<VTDispatcherClient> dispatcher_;
-  std::map<int, Ended> results_;
-  // How many times Logout ran; under tokens_mutex_.
+  std::shared_ptr<VTDispatcherClient> dispatcher_;  // Guarded by tokens_mutex_.
+  std::map<int, Ended> results_;                    // Guarded by tokens_mutex_.
+  // How many times Logout ran. Guarded by tokens_mutex_.
   uint64_t logouts_ = 0;
   // Requests a newer one replaced before they ended: their results are
-  // dropped (under tokens_mutex_), their tasks waited for by Stop (UI thread).
+  // dropped, their tasks waited for by Stop. |abandoned_| is guarded by
+  // tokens_mutex_; |replaced_| is the UI thread's only, no lock.
   std::set<int> abandoned_;
   std::vector<QFuture<void>> replaced_;
-  std::shared_ptr<URLProcessor> http_client_;
+  std::shared_ptr<URLProcessor> http_client_;  // Guarded by tokens_mutex_.
   std::atomic<bool> stopping_{false};
   std::atomic<int> next_request_{1};
+  // Guarded by tokens_mutex_.
   std::vector<std::shared_ptr<RefreshTokenThreadRevoker>> revokers_;
-  std::shared_ptr<URLProcessorFactory> factory_;
-  bool in_stop_ = false;  // UI thread only
+  std::shared_ptr<URLProcessorFactory> factory_;  // Guarded by tokens_mutex_.
+
+  bool in_stop_ = false;  // UI thread only, no lock.
 };
 
 // The value's name; "Invalid" for any other number.

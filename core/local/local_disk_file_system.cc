@@ -1,6 +1,7 @@
 #include "core/local/local_disk_file_system.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <random>
@@ -725,4 +726,26 @@ Result LocalDiskFileSystem::ListTree(FolderNode* root) {
     }
   }
   return Succeeded;
+}
+
+std::string DescribeDiskFailure(const LocalDiskFileSystem::DiskError& error,
+                                const std::string& folder) {
+  std::string path = error.path;
+  if (!path.empty() && path.front() != '/' && folder != ".") {
+    path = folder + (folder.back() == '/' ? "" : "/") + path;
+  }
+  const std::string quoted = "'" + path + "'";
+  switch (LocalDisk::Classify(error.error)) {
+    case LocalDisk::Error::kNoSpace: return "no space left on the device writing " + quoted;
+    case LocalDisk::Error::kIsDirectory: return quoted + " is a folder";
+    case LocalDisk::Error::kAccessDenied:
+    case LocalDisk::Error::kReadOnly:
+      return "permission denied: cannot " + error.action + " " + quoted;
+    default: break;
+  }
+  std::string text = Platform::Default()->ErrorText(error.error);
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return "cannot " + error.action + " " + quoted + ": " + text;
 }

@@ -125,4 +125,10 @@ class KORVO_EXPORT LocalDiskFileSystem : public FileSystem {
   DiskError last_error_;
 };
 
+// The failure of the local disk |error| in a few words for the user:
+// "no space left on the device writing 'a/b'"; |folder| is the file
+// system's root as the user named it ("." for the current folder).
+KORVO_EXPORT std::string DescribeDiskFailure(const LocalDiskFileSystem::DiskError& error,
+                                             const std::string& folder);
+
 #endif  // KORVO_CORE_LOCAL_LOCAL_DISK_FILE_SYSTEM_H_

@@ -15,12 +15,21 @@
 
 namespace {
 
+// Lock order, pair by pair:
+//   settings_guard before proxy_mutex: ApplyNetworkSettings holds
+//     settings_guard while it takes proxy_mutex in the system mode; never the
+//     reverse (ResetSystemProxyCacheForTesting takes proxy_mutex alone).
+// Both come after URLProcessorImpl::mutex_: InitCurl applies the settings
+// under it. Under them only the platform's proxy configuration (the
+// environment, on POSIX), the log and the easy handle's options are touched;
+// nothing waits.
 struct ProxyState {
   std::mutex settings_guard;
-  NetworkSettings settings;
+  NetworkSettings settings;  // Guarded by settings_guard.
 
   // The system configuration, read again every 30 seconds.
   std::mutex proxy_mutex;
+  // Under proxy_mutex:
   int64_t proxy_refreshed = 0;
   bool proxy_found = false;
   std::string proxy;
@@ -34,7 +43,8 @@ ProxyState& Proxies() {
 
 int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// The caller holds the proxy mutex.
+// The caller holds proxy_mutex (and, from ApplyNetworkSettings,
+// settings_guard).
 void RefreshSystemProxyLocked() {
   ProxyState& state = Proxies();
   const int64_t now = NowSeconds();

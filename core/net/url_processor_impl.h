@@ -24,6 +24,31 @@ struct x509_store_st;
 // handle and runs one exchange at a time on the caller's thread, pumping the
 // engine in waits of at most two seconds; all processors share connections,
 // DNS results and TLS sessions, and one trust store.
+//
+// Lock order of a processor's own locks, pair by pair:
+//   mutex_ before wake_guard_: InitCurl holds mutex_ while SetMulti takes
+//     wake_guard_ for a new multi handle; never the reverse.
+//   use_mutex_ before wake_guard_: Close holds use_mutex_ while WakeUp takes
+//     wake_guard_ to hurry the operations it waits for; never the reverse.
+// mutex_ and use_mutex_ are never held together, and callback_mutex_ is held
+// with no other lock of the processor's, neither around it nor under it.
+// Nothing of ours is taken under wake_guard_ (libcurl's wake-up and clean-up
+// only).
+// With the locks of others:
+//   mutex_ before a credential's lock (CookieLock), the proxy settings' locks
+//     (proxy_config.cc) and the engine's share lock: InitCurl asks the
+//     AuthInfoProvider for its lines, applies the network settings and sets
+//     the share on the handle under mutex_; none of these calls back here.
+//   The engine's perform_mutex (engine_state.h) is taken by PerformOnce with
+//     none of the processor's locks held. The engine's callbacks run under
+//     it, so it comes before callback_mutex_ (XferInfo), the trust store's
+//     lock (SslContext) and the log's; a caller's progress function runs
+//     under it too and must not take a lock that a thread holds while it
+//     runs a request.
+//   URLProcessorFactoryImpl's lock comes before all of a processor's (see
+//     there).
+// The one wait is Close's, on use_done_ with use_mutex_ held, for operations
+// of other threads; the processor holds no other lock of its own then.
 class KORVO_EXPORT URLProcessorImpl : public URLProcessor {
  public:
   enum State : int32_t {
@@ -214,11 +239,17 @@ class KORVO_EXPORT URLProcessorImpl : public URLProcessor {
   int XferInfo(int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
 
   std::string client_id_;
-  std::string user_agent_;
+  std::string user_agent_;  // Guarded by mutex_.
   const bool flag_;
+  // The handles, and every member below that is not atomic and names no
+  // lock, belong to the thread inside an operation (UseScope), the engine's
+  // callbacks included: they run on that thread, inside PerformOnce. Close
+  // touches them once no operation is left. No lock.
   void* easy_ = nullptr;
-  void* multi_ = nullptr;    // written under wake_guard_
-  std::mutex wake_guard_;
+  // Written under wake_guard_ (SetMulti) by the handles' owner, which reads
+  // it without; WakeUp reads it from any thread under the lock.
+  void* multi_ = nullptr;
+  std::mutex wake_guard_;  // Guards multi_ (see there).
   std::string* response_headers_ = nullptr;
   std::atomic<State> state_{kClosed};
   std::atomic<bool> stop_{false};
@@ -230,9 +261,10 @@ class KORVO_EXPORT URLProcessorImpl : public URLProcessor {
   std::string error_body_;
   int last_exchange_error_ = 0;
   static constexpr int kUnknownResponseCode = 0;
-  int timeout_seconds_ = 30;
-  std::shared_ptr<AuthInfoProvider> auth_;
-  bool verbose_ = false;
+  int timeout_seconds_ = 30;                // Guarded by mutex_.
+  std::shared_ptr<AuthInfoProvider> auth_;  // Guarded by mutex_.
+  bool verbose_ = false;                    // Guarded by mutex_.
+  // The settings above; InitCurl holds it while it configures the handle.
   mutable std::mutex mutex_;
 
   // Read target in the caller's buffer, and what did not fit there.
@@ -257,7 +289,7 @@ class KORVO_EXPORT URLProcessorImpl : public URLProcessor {
   std::string body_;      // an in-memory request body
   // Called from the engine's thread; replaced from any.
   std::mutex callback_mutex_;
-  std::shared_ptr<const std::function<void(int)>> progress_;
+  std::shared_ptr<const std::function<void(int)>> progress_;  // Guarded by callback_mutex_.
   int last_progress_ = -1;
   std::FILE* upload_file_ = nullptr;
   std::string* reply_ = nullptr;
@@ -274,15 +306,26 @@ class KORVO_EXPORT URLProcessorImpl : public URLProcessor {
   // Operations in progress (UseScope) and the Close that waits for them.
   std::mutex use_mutex_;
   std::condition_variable use_done_;
+  // Under use_mutex_:
   int users_ = 0;
   std::thread::id user_;
   bool closing_ = false;
+
+  // Set by the owner between exchanges, read by InitCurl. No lock.
   bool no_accept_header_ = false;
   bool no_content_type_header_ = false;
   int compression_ = kNoDecoding;
 };
 
 // Creates processors on the engine and can stop them all.
+//
+// Its one lock (URLProcessorFactory::mutex_) comes before a processor's:
+// CreateUrlProcessor sets the new processor's verbosity and credentials
+// (the processor's mutex_) under it, and ForEachLive visits each processor
+// under it (ResetCallbacks: callback_mutex_; StopAllProcessors: wake_guard_).
+// When ForEachLive held the last reference to a processor, the processor's
+// destructor (Close: use_mutex_, wake_guard_) runs under it too. Never the
+// reverse: a processor never calls its factory.
 class KORVO_EXPORT URLProcessorFactoryImpl : public URLProcessorFactory {
  public:
   URLProcessorFactoryImpl(std::string user_agent, std::string client_id);
@@ -299,6 +342,7 @@ class KORVO_EXPORT URLProcessorFactoryImpl : public URLProcessorFactory {
   template <class Visit>
   void ForEachLive(const Visit& visit);
 
+  // Under URLProcessorFactory::mutex_:
   std::shared_ptr<AuthInfoProvider> auth_;
   std::vector<std::weak_ptr<URLProcessor>> processors_;
   bool verbose_ = false;

@@ -44,6 +44,22 @@ class PartDigestFeed;
 // s3_requests.cc, listing in s3_listing.cc, item operations in s3_items.cc;
 // the read state is an ObjectReader's (object_reader.h), the write state an
 // ObjectUpload's (object_upload.h).
+//
+// Locks: processor_mutex_ here, and the base's mutex_ (RemoteFileSystem's
+// stop flag). The two are never held together: Start and Stop here replace
+// the base's and do not call them, and nothing here touches the base's flag.
+// With the locks of others, pair by pair:
+//   processor_mutex_ before a request object's locks: Start, Stop,
+//     OpenPartProcessor and RestartUnlessStopped start or stop a request
+//     object under it (a stop takes URLProcessorImpl::wake_guard_); never the
+//     reverse: a request object never calls its file system.
+//   PartDigestFeed's mutex before processor_mutex_: an upload's part waits
+//     for its digest with StopRequested as the give-up test, which the feed
+//     runs under its own mutex (PartDigestFeed::WaitUntil); never the reverse.
+// The part workers (PartsInFlight, RangePrefetch) otherwise call
+// OpenPartProcessor, ClosePartProcessor and StopRequested without a lock of
+// their own held. A request object is opened and closed outside
+// processor_mutex_, so no wait (a Close's) happens under it.
 class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport {
  public:
   // keyError values: why the last listing refused a key.
@@ -355,13 +371,14 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   const CloudServiceId service_;
   const std::shared_ptr<RemoteFileSystemS3SharedData> shared_;
   std::shared_ptr<URLProcessorFactory> factory_;
-  // Replaced only by Connect and Disconnect; Stop() reads it from other
-  // threads under |processor_mutex_|.
+  // Set only by Connect, under processor_mutex_; the thread that uses the
+  // file system reads it without, Stop() and Start() from other threads
+  // under it.
   std::shared_ptr<URLProcessor> processor_;
   mutable std::mutex processor_mutex_;
-  // Whether Stop() came and no Start() since; with |processor_mutex_|.
+  // Whether Stop() came and no Start() since. Guarded by processor_mutex_.
   bool stop_requested_ = false;
-  // The request objects of parts in flight; with |processor_mutex_|.
+  // The request objects of parts in flight. Guarded by processor_mutex_.
   std::vector<std::shared_ptr<URLProcessor>> part_processors_;
   std::string root_key_;  // The root path without leading and trailing "/".
   std::string response_headers_;

@@ -27,10 +27,10 @@
 #include "tools/accounts.h"
 #include "tools/commands.h"
 #include "tools/network_options.h"
-#include "tools/s3_causes.h"
-#include "tools/s3_folders.h"
-#include "tools/s3_transfer.h"
-#include "tools/upload_journals.h"
+#include "tools/s3/s3_causes.h"
+#include "tools/s3/s3_folders.h"
+#include "tools/s3/s3_transfer.h"
+#include "tools/s3/upload_journals.h"
 #include "tools/usage.h"
 
 namespace korvo {

@@ -1,5 +1,5 @@
-#ifndef KORVO_TOOLS_S3_TRANSFER_H_
-#define KORVO_TOOLS_S3_TRANSFER_H_
+#ifndef KORVO_TOOLS_S3_S3_TRANSFER_H_
+#define KORVO_TOOLS_S3_S3_TRANSFER_H_
 
 // What the verbs of `korvo s3` share: the run's cause line, remote paths,
 // the progress bar, and moving one file each way.
@@ -8,10 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "core/hash/hashes.h"
 #include "core/tree/file_system.h"
+#include "services/s3/file_upload.h"
 
 namespace s3 {
 class RemoteFileSystemS3;
@@ -26,9 +25,6 @@ void Cause(const std::string& text);
 bool CauseSaid();
 // A new cause may be said, after |prefix| ("PATH: " in a folder run).
 void StartCause(const std::string& prefix);
-// The calling thread's causes go to |*into| (the last one said) instead of
-// standard error while |into| is set; null ends it.
-void CaptureCauses(std::string* into);
 
 // ---- remote paths. "a/b/" → "a/b": the path of an item relative to the
 // root.
@@ -49,6 +45,9 @@ FileSystem::Result FindFile(s3::RemoteFileSystemS3* fs, const std::string& path,
 
 // |n| bytes in binary units with one decimal: "512 B", "15.0 MiB".
 std::string HumanBytes(uint64_t n);
+
+// "korvo: resuming at byte AT of TOTAL (…)" on standard error.
+void SayResumed(uint64_t at, uint64_t total);
 
 // Whether the bars made from now on are drawn (on a terminal): not while
 // several files go at once.
@@ -90,36 +89,20 @@ FileSystem::Result Download(s3::RemoteFileSystemS3* fs, const std::string& sourc
                             FileSystem::FileProperties props, const std::string& target,
                             const std::string& label);
 
-// A local file as S3 hashes it, with the digest of each part of a multipart
-// upload.
-struct UploadSource {
-  SomeHash hash;
-  uint64_t size = 0;
-  std::vector<HashBase<16>> part_digests;
-};
+// ---- uploads, as the library's (services/s3/file_upload.h) with a
+// progress bar labelled |label| and the cause said.
+using s3::UploadETagText;
+using s3::UploadSource;
 // Hashes |path| (|shown| in messages) in one read; Stopped when |*stop|.
 FileSystem::Result HashForUpload(const std::string& path, const std::string& shown,
                                  const std::atomic<bool>* stop, UploadSource* source);
-// Whether |path| (|shown| in messages) can be read for an upload; the cause
-// is said when not.
+// Whether |path| (|shown| in messages) can be read for an upload.
 FileSystem::Result CheckReadable(const std::string& path, const std::string& shown);
-// Hashes and uploads the local file |local| (|shown| in messages) to
-// |object|, as HashForUpload and Upload do, except that a file larger than
-// one PUT starts its upload while it is hashed: each part goes out once the
-// hashing gave its digest.
 FileSystem::Result HashAndUpload(s3::RemoteFileSystemS3* fs, const std::string& local,
                                  const std::string& shown, const std::string& object,
                                  const std::atomic<bool>* stop, int transfers,
                                  const std::string& label,
                                  FileSystem::FileProperties* uploaded = nullptr);
-// The text an object of |size| bytes uploaded as `korvo s3 put` does has as
-// its ETag's: its MD5, or for a multipart upload the MD5 of the parts' MD5s
-// and "-N".
-std::string UploadETagText(const UploadSource& source);
-// Uploads the local file |local| (hashed as |source|) to |object|: one PUT,
-// or a multipart upload with up to |transfers| parts in flight, resuming an
-// interrupted one of the same bytes. |*uploaded| (when given) receives the
-// object's properties, its version included.
 FileSystem::Result Upload(s3::RemoteFileSystemS3* fs, const std::string& local,
                           const std::string& object, UploadSource source, int transfers,
                           const std::string& label,
@@ -127,4 +110,4 @@ FileSystem::Result Upload(s3::RemoteFileSystemS3* fs, const std::string& local,
 
 }  // namespace korvo
 
-#endif  // KORVO_TOOLS_S3_TRANSFER_H_
+#endif  // KORVO_TOOLS_S3_S3_TRANSFER_H_

@@ -3,7 +3,7 @@
 
 #define FUSE_USE_VERSION 314
 
-#include "tools/fuse_drive.h"
+#include "tools/mount/fuse_drive.h"
 
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>

@@ -17,7 +17,7 @@
 
 #include "tests/support/s3_servers.h"
 #include "tests/support/test_env.h"
-#include "tests/tools/korvo_mount_fixture.h"
+#include "tests/tools/mount/korvo_mount_fixture.h"
 #include "tests/tools/korvo_run.h"
 
 namespace {

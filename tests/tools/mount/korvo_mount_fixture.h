@@ -1,5 +1,5 @@
-#ifndef KORVO_TESTS_TOOLS_KORVO_MOUNT_FIXTURE_H_
-#define KORVO_TESTS_TOOLS_KORVO_MOUNT_FIXTURE_H_
+#ifndef KORVO_TESTS_TOOLS_MOUNT_KORVO_MOUNT_FIXTURE_H_
+#define KORVO_TESTS_TOOLS_MOUNT_KORVO_MOUNT_FIXTURE_H_
 
 // What the tests of `korvo mount` share: a mount in a process of its own,
 // undone on every path (also when a test fails) so that no mount and no
@@ -197,4 +197,4 @@ class MountServersFixture : public ::testing::TestWithParam<std::string> {
 
 }  // namespace korvo_mount_test
 
-#endif  // KORVO_TESTS_TOOLS_KORVO_MOUNT_FIXTURE_H_
+#endif  // KORVO_TESTS_TOOLS_MOUNT_KORVO_MOUNT_FIXTURE_H_

@@ -1,5 +1,5 @@
-#ifndef KORVO_TOOLS_S3_FOLDERS_H_
-#define KORVO_TOOLS_S3_FOLDERS_H_
+#ifndef KORVO_TOOLS_S3_S3_FOLDERS_H_
+#define KORVO_TOOLS_S3_S3_FOLDERS_H_
 
 // `korvo s3 put -r`, `get -r` and `rm -r`: a folder and everything below it.
 // One line per file on standard output ("put PATH", "get PATH", "skip PATH",
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/tree/file_system.h"
-#include "tools/s3_causes.h"
+#include "tools/s3/s3_causes.h"
 
 namespace s3 {
 class RemoteFileSystemS3;
@@ -46,4 +46,4 @@ FileSystem::Result RmFolder(const FolderRun& run);
 
 }  // namespace korvo
 
-#endif  // KORVO_TOOLS_S3_FOLDERS_H_
+#endif  // KORVO_TOOLS_S3_S3_FOLDERS_H_

@@ -3,7 +3,7 @@
 // with uploads pending and another client's change, every result read back
 // with boto3 (tests/support/s3_tool.py) and compared byte for byte. The
 // upload state of a file is read from its extended attribute
-// user.korvo.state (tests/tools/korvo_mount_probe.py). Every mount is undone
+// user.korvo.state (tests/tools/mount/korvo_mount_probe.py). Every mount is undone
 // on every path and every process the tests start is ended.
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@
 
 #include "tests/support/s3_servers.h"
 #include "tests/support/test_env.h"
-#include "tests/tools/korvo_mount_fixture.h"
+#include "tests/tools/mount/korvo_mount_fixture.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ using testing_env::RandomBytes;
 using testing_env::ReadFile;
 using testing_env::WriteFile;
 
-const std::string kProbe = KORVO_SOURCE_DIR "/tests/tools/korvo_mount_probe.py";
+const std::string kProbe = KORVO_SOURCE_DIR "/tests/tools/mount/korvo_mount_probe.py";
 const std::string kS3Tool = KORVO_SOURCE_DIR "/tests/support/s3_tool.py";
 
 bool Exists(const std::string& path) {

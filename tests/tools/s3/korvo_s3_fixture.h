@@ -1,5 +1,5 @@
-#ifndef KORVO_TESTS_TOOLS_KORVO_S3_FIXTURE_H_
-#define KORVO_TESTS_TOOLS_KORVO_S3_FIXTURE_H_
+#ifndef KORVO_TESTS_TOOLS_S3_KORVO_S3_FIXTURE_H_
+#define KORVO_TESTS_TOOLS_S3_KORVO_S3_FIXTURE_H_
 
 // What the tests of `korvo s3` share: an account on a bucket of its own on
 // moto or the s3rver fork, the program run against it, and its output's
@@ -101,4 +101,4 @@ class KorvoS3ServersTest : public ::testing::TestWithParam<std::string> {
 
 }  // namespace korvo_s3_test
 
-#endif  // KORVO_TESTS_TOOLS_KORVO_S3_FIXTURE_H_
+#endif  // KORVO_TESTS_TOOLS_S3_KORVO_S3_FIXTURE_H_

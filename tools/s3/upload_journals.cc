@@ -1,4 +1,4 @@
-#include "tools/upload_journals.h"
+#include "tools/s3/upload_journals.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,5 +1,5 @@
-#ifndef KORVO_TOOLS_S3_CAUSES_H_
-#define KORVO_TOOLS_S3_CAUSES_H_
+#ifndef KORVO_TOOLS_S3_S3_CAUSES_H_
+#define KORVO_TOOLS_S3_S3_CAUSES_H_
 
 #include <string>
 
@@ -23,11 +23,6 @@ struct S3Context {
 std::string DescribeS3Failure(const s3::RemoteFileSystemS3::LastError& error, int key_error,
                               FileSystem::Result result, const S3Context& context);
 
-// The cause of a failure of the local disk; |folder| is the file system's
-// root as the user named it ("." for the current folder).
-std::string DescribeDiskFailure(const LocalDiskFileSystem::DiskError& error,
-                                const std::string& folder);
-
 }  // namespace korvo
 
-#endif  // KORVO_TOOLS_S3_CAUSES_H_
+#endif  // KORVO_TOOLS_S3_S3_CAUSES_H_

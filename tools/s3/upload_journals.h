@@ -1,5 +1,5 @@
-#ifndef KORVO_TOOLS_UPLOAD_JOURNALS_H_
-#define KORVO_TOOLS_UPLOAD_JOURNALS_H_
+#ifndef KORVO_TOOLS_S3_UPLOAD_JOURNALS_H_
+#define KORVO_TOOLS_S3_UPLOAD_JOURNALS_H_
 
 #include <string>
 
@@ -33,4 +33,4 @@ void DiscardStoredUploads(const std::string& name, const NetworkOptions& network
 
 }  // namespace korvo
 
-#endif  // KORVO_TOOLS_UPLOAD_JOURNALS_H_
+#endif  // KORVO_TOOLS_S3_UPLOAD_JOURNALS_H_

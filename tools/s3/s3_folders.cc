@@ -1,4 +1,4 @@
-#include "tools/s3_folders.h"
+#include "tools/s3/s3_folders.h"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 
 #include "core/tree/file_tree.h"
 #include "services/s3/remote_file_system_s3.h"
-#include "tools/s3_transfer.h"
+#include "tools/s3/s3_transfer.h"
 
 namespace korvo {
 namespace {

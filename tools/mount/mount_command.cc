@@ -31,10 +31,10 @@
 #include "services/s3/remote_file_system_s3.h"
 #include "tools/accounts.h"
 #include "tools/commands.h"
-#include "tools/fuse_drive.h"
+#include "tools/mount/fuse_drive.h"
 #include "tools/network_options.h"
-#include "tools/s3_transfer.h"
-#include "tools/upload_journals.h"
+#include "tools/s3/s3_transfer.h"
+#include "tools/s3/upload_journals.h"
 #include "tools/usage.h"
 
 namespace korvo {
@@ -174,27 +174,6 @@ void OnReady(void* context) {
   }
 }
 
-// Uploads one file of the queue as `korvo s3 put` does; the cause of a
-// failure is kept for the file's state, not said on standard error.
-drive::UploadOutcome UploadQueued(s3::RemoteFileSystemS3* fs, const std::string& local,
-                                  const std::string& path, const std::string& precondition,
-                                  const std::atomic<bool>* stop, int transfers) {
-  drive::UploadOutcome outcome;
-  CaptureCauses(&outcome.cause);
-  fs->ClearLastError();
-  fs->SetUploadPrecondition(precondition);
-  outcome.result =
-      HashAndUpload(fs, local, path, path, stop, transfers, std::string(), &outcome.properties);
-  fs->SetUploadPrecondition(std::string());
-  outcome.precondition_failed =
-      outcome.result == FileSystem::Conflict && fs->GetLastError().http_status == 412;
-  if (outcome.result != FileSystem::Succeeded && outcome.cause.empty()) {
-    outcome.cause = FileSystem::ResultToString(outcome.result);
-  }
-  CaptureCauses(nullptr);
-  return outcome;
-}
-
 }  // namespace
 
 int RunMount(const std::vector<std::string>& args) {
@@ -297,29 +276,18 @@ int RunMount(const std::vector<std::string>& args) {
     options.writable = !read_only;
     options.write_back = std::chrono::seconds(write_back_seconds);
     options.upload_threads = static_cast<int>(transfers);
+    options.upload_resumed = [](const std::string&, uint64_t at, uint64_t total) {
+      SayResumed(at, total);
+    };
     drive::Drive drive(&pool, &cache, options);
     drive::QueueJournal journal(cache_dir + "/journal");
     std::vector<drive::Drive::Entry> root;
     size_t resumed = 0;
-    ShowFileBars(false);
-    const int parts_at_once = static_cast<int>(transfers);
     if (!journal_open) {
       // Said on standard error.
     } else if (cache.Open() != 0) {
       std::fprintf(stderr, "korvo: cannot use the cache folder '%s'\n", cache_dir.c_str());
-    } else if (const int queue_error =
-                   read_only ? 0
-                             : drive.StartWrites(
-                                   &journal,
-                                   [parts_at_once](s3::RemoteFileSystemS3* fs,
-                                                   const std::string& local,
-                                                   const std::string& path,
-                                                   const std::string& precondition,
-                                                   const std::atomic<bool>* stop) {
-                                     return UploadQueued(fs, local, path, precondition, stop,
-                                                         parts_at_once);
-                                   },
-                                   &resumed);
+    } else if (const int queue_error = read_only ? 0 : drive.StartWrites(&journal, &resumed);
                queue_error != 0) {
       std::fprintf(stderr, "korvo: cannot use the queue folder '%s/journal': %s\n",
                    cache_dir.c_str(),

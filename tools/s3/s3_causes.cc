@@ -1,11 +1,6 @@
-#include "tools/s3_causes.h"
+#include "tools/s3/s3_causes.h"
 
-#include <curl/curl.h>
-
-#include <cctype>
-
-#include "core/platform/local_disk.h"
-#include "core/platform/platform.h"
+#include "core/net/exchange_error.h"
 
 namespace korvo {
 namespace {
@@ -13,11 +8,6 @@ namespace {
 using LastError = s3::RemoteFileSystemS3::LastError;
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
-std::string Lowered(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // "(404 NoSuchKey)", or "(404)" without an error document.
 std::string StatusTag(const LastError& error) {
@@ -80,26 +70,23 @@ std::string DescribeAnswer(const LastError& error, const S3Context& context) {
 }
 
 std::string DescribeExchange(const LastError& error, const S3Context& context) {
-  const int code = error.exchange_error;
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
+  using url_processor::ExchangeFailure;
+  switch (url_processor::ClassifyExchangeError(error.exchange_error)) {
+    case ExchangeFailure::kUnknownHost:
       return "the host of " + Quoted(context.endpoint) + " is not known";
-    case CURLE_COULDNT_RESOLVE_PROXY: return "the proxy's host is not known";
-    case CURLE_COULDNT_CONNECT: return "connection refused by " + Quoted(context.endpoint);
-    case CURLE_OPERATION_TIMEDOUT:
+    case ExchangeFailure::kUnknownProxy: return "the proxy's host is not known";
+    case ExchangeFailure::kRefused: return "connection refused by " + Quoted(context.endpoint);
+    case ExchangeFailure::kTimedOut:
       return "timed out after " + std::to_string(error.timeout_seconds) + " s";
-    case CURLE_PEER_FAILED_VERIFICATION:
+    case ExchangeFailure::kUntrusted:
       return "the server's certificate is not trusted: give --ca-file or --insecure";
-    case CURLE_SSL_CACERT_BADFILE: return "the CA file cannot be read";
-    case CURLE_SSL_CONNECT_ERROR: return "the TLS handshake failed";
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE: return "the connection was lost";
-    default: break;
+    case ExchangeFailure::kBadCaFile: return "the CA file cannot be read";
+    case ExchangeFailure::kHandshake: return "the TLS handshake failed";
+    case ExchangeFailure::kLost: return "the connection was lost";
+    case ExchangeFailure::kNone:
+    case ExchangeFailure::kOther: break;
   }
-  return Lowered(curl_easy_strerror(static_cast<CURLcode>(code))) + " (libcurl error " +
-         std::to_string(code) + ")";
+  return url_processor::ExchangeErrorText(error.exchange_error);
 }
 
 }  // namespace
@@ -115,24 +102,6 @@ std::string DescribeS3Failure(const LastError& error, int key_error, FileSystem:
   if (url_processor::IsNetworkError(error.exchange)) return "the network failed";
   return std::string("the operation failed: ") + FileSystem::ResultToString(result) +
          " (the log has the details)";
-}
-
-std::string DescribeDiskFailure(const LocalDiskFileSystem::DiskError& error,
-                                const std::string& folder) {
-  std::string path = error.path;
-  if (!path.empty() && path.front() != '/' && folder != ".") {
-    path = folder + (folder.back() == '/' ? "" : "/") + path;
-  }
-  switch (LocalDisk::Classify(error.error)) {
-    case LocalDisk::Error::kNoSpace: return "no space left on the device writing " + Quoted(path);
-    case LocalDisk::Error::kIsDirectory: return Quoted(path) + " is a folder";
-    case LocalDisk::Error::kAccessDenied:
-    case LocalDisk::Error::kReadOnly:
-      return "permission denied: cannot " + error.action + " " + Quoted(path);
-    default: break;
-  }
-  return "cannot " + error.action + " " + Quoted(path) + ": " +
-         Lowered(Platform::Default()->ErrorText(error.error));
 }
 
 }  // namespace korvo

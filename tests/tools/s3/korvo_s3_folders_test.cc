@@ -11,7 +11,7 @@
 #include "tests/support/s3_servers.h"
 #include "tests/support/test_env.h"
 #include "tests/tools/korvo_run.h"
-#include "tests/tools/korvo_s3_fixture.h"
+#include "tests/tools/s3/korvo_s3_fixture.h"
 
 namespace {
 

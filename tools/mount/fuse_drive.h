@@ -1,5 +1,5 @@
-#ifndef KORVO_TOOLS_FUSE_DRIVE_H_
-#define KORVO_TOOLS_FUSE_DRIVE_H_
+#ifndef KORVO_TOOLS_MOUNT_FUSE_DRIVE_H_
+#define KORVO_TOOLS_MOUNT_FUSE_DRIVE_H_
 
 #include <chrono>
 #include <string>
@@ -36,4 +36,4 @@ int ServeDrive(drive::Drive* drive, drive::FileSystemPool* pool, drive::ObjectCa
 
 }  // namespace korvo
 
-#endif  // KORVO_TOOLS_FUSE_DRIVE_H_
+#endif  // KORVO_TOOLS_MOUNT_FUSE_DRIVE_H_
