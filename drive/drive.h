@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -231,10 +232,40 @@ class KORVO_EXPORT Drive {
   bool ForgetIfSyncedLocked(const std::shared_ptr<Dirty>& dirty);
   void StopUpload(Dirty* dirty);
   int Resume(const QueueRecord& record);
-  int FinishFolderRename(const std::string& from, const std::string& to);
+  // Finishes a folder rename a run before left in the journal, moving the
+  // records of |files| below it.
+  int FinishStoredRename(const QueueRecord& rename, std::vector<QueueRecord>* files);
+  // Whether the object of |remote| holds the content of the local file
+  // |local|: its ETag is the one an upload of that content makes.
+  static bool IsThisContent(const std::string& local, const FileSystem::FileProperties& remote,
+                            const std::atomic<bool>* stop);
+  // Whether |path| is below a folder being renamed; dirty_mutex_ held.
+  bool UnderRenameLocked(const std::string& path) const;
+  // A file's rename once Rename checked it.
+  int RenameFile(uint64_t parent, const std::string& name, uint64_t new_parent,
+                 const std::string& new_name, uint64_t inode, const std::string& from,
+                 const std::string& to);
+  // Holds the queued file |target| a rename is about to replace: no upload
+  // of it runs, and its record says a crash drops it.
+  int HoldReplaced(const std::shared_ptr<Dirty>& target);
+  // After the rename: |target| leaves the queue (|renamed|), or goes on as
+  // it was. The Locked form holds journal_mutex_.
+  void LetGoReplaced(const std::shared_ptr<Dirty>& target, bool renamed);
+  void LetGoReplacedLocked(const std::shared_ptr<Dirty>& target);
+  // The folder rename's check is Rename's; this applies it: the bucket's
+  // keys below |from|, the queue's files, the tree.
+  int RenameFolder(uint64_t parent, const std::string& name, uint64_t new_parent,
+                   const std::string& new_name, const std::string& from, const std::string& to);
+  // Moves every key below |from| to |to| in the bucket, except the files
+  // |queued| (relative to |from|): the queue uploads their content under the
+  // new name, and their old objects are only deleted.
+  int FinishFolderRename(const std::string& from, const std::string& to,
+                         const std::set<std::string>& queued);
   // The tree follows a rename done in the bucket.
   void MoveInTree(uint64_t parent, const std::string& name, uint64_t new_parent,
                   const std::string& new_name, bool is_folder);
+  void MoveInTreeLocked(uint64_t parent, const std::string& name, uint64_t new_parent,
+                        const std::string& new_name, bool is_folder);
   int DeleteObject(const std::string& path);
   // Writes the marker of the folder |inode| when the tree shows it empty.
   void KeepFolder(uint64_t inode);
@@ -287,6 +318,8 @@ class KORVO_EXPORT Drive {
   };
   std::map<std::string, Synced> synced_;
   std::vector<std::thread> uploaders_;
+  // Folders whose rename runs: the files below them upload nothing.
+  std::vector<std::string> renaming_;  // dirty_mutex_
   bool writes_stopped_ = false;  // dirty_mutex_
   bool uploads_ending_ = false;  // dirty_mutex_
 };

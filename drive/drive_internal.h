@@ -34,6 +34,7 @@ struct Drive::Dirty {
   std::string base;       // The ETag it was opened from; "" for a new file.
   bool replace = false;   // Overwrites whatever the bucket holds.
   bool deleted = false;   // Unlinked.
+  bool replaced = false;  // A rename over it runs.
   int writers = 0;        // Handles open for writing.
   uint64_t generation = 0;  // Commits so far (changed with io held too).
   uint64_t uploaded = 0;    // The generation in the bucket.
@@ -51,7 +52,7 @@ struct Drive::Dirty {
   // Guarded by |io|.
   std::mutex io;
   int work_fd = -1;
-  int data_fd = -1;
+  bool has_data = false;  // The data file holds a commit (opened when read).
   uint64_t data_size = 0;
   bool modified = false;  // Work differs from data.
   // The object's content is not here yet: fetched whole at the first

@@ -118,7 +118,6 @@ int CopyFile(int from, int to, uint64_t size) {
 
 Drive::Dirty::~Dirty() {
   if (work_fd >= 0) close(work_fd);
-  if (data_fd >= 0) close(data_fd);
 }
 
 // ------------------------------------------------------------ bookkeeping
@@ -189,6 +188,12 @@ int Drive::WriteRecord(Dirty* dirty) {
     record.generation = dirty->generation;
     record.mtime = dirty->mtime.load();
     record.deleted = dirty->deleted;
+    if (dirty->replaced) {
+      // Renamed over: dropped after a crash, its object left alone.
+      record.deleted = true;
+      record.base.clear();
+      record.replace = false;
+    }
   }
   return journal_->Write(record);
 }
@@ -227,9 +232,13 @@ int Drive::EnsureWork(Dirty* dirty) {
     return error;
   }
   int failed = 0;
-  if (dirty->data_fd >= 0) {
+  if (dirty->has_data) {
     failed = Charge(dirty, dirty->data_size * 2);
-    if (failed == 0) failed = CopyFile(dirty->data_fd, fd, dirty->data_size);
+    if (failed == 0) {
+      const int data = open(journal_->DataPath(dirty->id).c_str(), O_RDONLY | O_CLOEXEC);
+      failed = data < 0 ? errno : CopyFile(data, fd, dirty->data_size);
+      if (data >= 0) close(data);
+    }
     if (failed != 0) {
       KLOG(Fail) << "Failed to copy the queued content to " << work << ": "
                  << std::strerror(failed);
@@ -254,21 +263,34 @@ int Drive::ReadDirty(Dirty* dirty, uint64_t offset, size_t size, char* buffer, s
   *count = 0;
   std::lock_guard<std::mutex> lock(dirty->io);
   // Not fetched (nothing written yet): the object is read as any other.
-  *served = !dirty->fetch_pending || dirty->work_fd >= 0 || dirty->data_fd >= 0;
+  *served = !dirty->fetch_pending || dirty->work_fd >= 0 || dirty->has_data;
   if (!*served) return 0;
-  const int fd = dirty->work_fd >= 0 ? dirty->work_fd : dirty->data_fd;
   const uint64_t file_size = dirty->size.load();
-  if (fd < 0 || offset >= file_size) return 0;
+  if (offset >= file_size || (dirty->work_fd < 0 && !dirty->has_data)) return 0;
+  // The committed content is opened for the read only: a queued file holds
+  // no descriptor.
+  int fd = dirty->work_fd;
+  int opened = -1;
+  if (fd < 0) {
+    opened = open(journal_->DataPath(dirty->id).c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened < 0) return errno;
+    fd = opened;
+  }
   size_t want = static_cast<size_t>(std::min<uint64_t>(size, file_size - offset));
+  int error = 0;
   while (want > 0) {
     const ssize_t got = pread(fd, buffer + *count, want, static_cast<off_t>(offset + *count));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
+    if (got < 0) {
+      error = errno;
+      break;
+    }
     if (got == 0) break;  // A sparse tail reads as what the file holds.
     *count += static_cast<size_t>(got);
     want -= static_cast<size_t>(got);
   }
-  return 0;
+  if (opened >= 0) close(opened);
+  return error;
 }
 
 int Drive::MakeDirty(uint64_t inode, bool truncate, std::shared_ptr<Dirty>* out) {
@@ -360,9 +382,9 @@ int Drive::Commit(const std::shared_ptr<Dirty>& dirty) {
     KLOG(Fail) << "Failed to commit " << work << ": " << std::strerror(error);
     return error;
   }
-  if (dirty->data_fd >= 0) close(dirty->data_fd);
-  dirty->data_fd = dirty->work_fd;
+  close(dirty->work_fd);
   dirty->work_fd = -1;
+  dirty->has_data = true;
   dirty->data_size = dirty->size.load();
   dirty->modified = false;
   Charge(dirty.get(), dirty->data_size);
@@ -790,77 +812,71 @@ int Drive::Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
   if (target_inode != 0) {
     if (no_replace) return EEXIST;
     if (is_folder && !target_is_folder) return ENOTDIR;
-    // The file renamed over goes (the copy overwrites its object).
+    // The file renamed over goes once the rename succeeded (the copy
+    // overwrites its object); until then it stays as it was.
     if (target_is_folder) {
       if (int error = RemoveFolder(new_parent, new_name); error != 0) return error;
     } else if (std::shared_ptr<Dirty> target = DirtyOf(target_inode)) {
-      if (int error = Unlink(new_parent, new_name); error != 0) return error;
-    } else {
-      std::unique_lock<std::shared_mutex> lock(tree_mutex_);
-      if (FolderNode* folder = FolderByInode(new_parent)) {
-        ChildIter<FileNode> it = folder->FindFile(new_name, false);
-        if (it) folder->DeleteFile(&it);
-      }
+      if (int error = HoldReplaced(target); error != 0) return error;
+      const int error = RenameFile(parent, name, new_parent, new_name, inode, from, to);
+      LetGoReplaced(target, error == 0);
+      return error;
     }
   }
-  if (is_folder) {
-    // Recorded first: a crash from here on finishes it on the next mount.
-    QueueRecord record;
-    record.kind = QueueRecord::Kind::kRename;
-    record.id = journal_->NewId();
-    record.from = from;
-    record.to = to;
-    if (int error = journal_->Write(record); error != 0) return error;
-    // The queue's files below it move at once; what they had sent under
-    // the old names goes.
-    std::vector<std::string> old_paths;
-    {
-      std::lock_guard<std::mutex> journal_lock(journal_mutex_);
-      std::vector<std::shared_ptr<Dirty>> moved;
-      {
-        std::unique_lock<std::mutex> lock(dirty_mutex_);
-        const std::string prefix = from + "/";
-        for (auto it = dirty_by_path_.lower_bound(prefix);
-             it != dirty_by_path_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-             ++it) {
-          moved.push_back(it->second);
-          StopUpload(it->second.get());
-        }
-        dirty_changed_.wait(lock, [&] {
-          for (const std::shared_ptr<Dirty>& dirty : moved) {
-            if (dirty->uploading) return false;
-          }
-          return true;
-        });
-        for (const std::shared_ptr<Dirty>& dirty : moved) {
-          auto it = dirty_by_path_.find(dirty->path);
-          if (it != dirty_by_path_.end() && it->second == dirty) dirty_by_path_.erase(it);
-        }
-        for (const std::shared_ptr<Dirty>& dirty : moved) {
-          old_paths.push_back(dirty->path);
-          dirty->path = to + dirty->path.substr(from.size());
-          dirty->replace = true;
-          dirty->uploaded = 0;
-          dirty->stop = false;
-          dirty->due = Clock::now() + options_.write_back;
-          dirty_by_path_[dirty->path] = dirty;
-        }
-      }
-      for (const std::shared_ptr<Dirty>& dirty : moved) WriteRecord(dirty.get());
-    }
-    if (!old_paths.empty()) {
-      if (std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire()) {
-        for (const std::string& old_path : old_paths) (*lease)->DiscardStoredUpload(old_path);
-      }
-    }
-    dirty_changed_.notify_all();
-    const int error = FinishFolderRename(from, to);
-    if (error != 0) return error;  // The record stays: the next mount goes on.
-    journal_->Remove(record.id);
-    MoveInTree(parent, name, new_parent, new_name, true);
-    if (new_parent != parent) KeepFolder(parent);
-    return 0;
+  if (is_folder) return RenameFolder(parent, name, new_parent, new_name, from, to);
+  return RenameFile(parent, name, new_parent, new_name, inode, from, to);
+}
+
+int Drive::HoldReplaced(const std::shared_ptr<Dirty>& target) {
+  {
+    std::unique_lock<std::mutex> lock(dirty_mutex_);
+    // No upload of it may land after the rename's copy.
+    StopUpload(target.get());
+    dirty_changed_.wait(lock, [&] { return !target->uploading; });
+    target->replaced = true;
   }
+  // A crash from here on drops it (the rename replaced it), and deletes
+  // nothing: the bucket keeps either the object the rename copied there or
+  // the one it had.
+  std::lock_guard<std::mutex> journal_lock(journal_mutex_);
+  if (int error = WriteRecord(target.get()); error != 0) {
+    LetGoReplacedLocked(target);
+    return error;
+  }
+  return 0;
+}
+
+void Drive::LetGoReplacedLocked(const std::shared_ptr<Dirty>& target) {
+  {
+    std::lock_guard<std::mutex> lock(dirty_mutex_);
+    target->replaced = false;
+    target->stop = false;
+  }
+  WriteRecord(target.get());
+  dirty_changed_.notify_all();
+}
+
+void Drive::LetGoReplaced(const std::shared_ptr<Dirty>& target, bool renamed) {
+  if (!renamed) {
+    // A failed rename leaves the file it would have replaced as it was.
+    std::lock_guard<std::mutex> journal_lock(journal_mutex_);
+    LetGoReplacedLocked(target);
+    return;
+  }
+  {
+    // Its content goes nowhere.
+    std::lock_guard<std::mutex> lock(dirty_mutex_);
+    target->deleted = true;
+    ForgetDirtyLocked(target);
+  }
+  std::lock_guard<std::mutex> io(target->io);
+  cache_->ReleasePinned(target->charged);
+  target->charged = 0;
+}
+
+int Drive::RenameFile(uint64_t parent, const std::string& name, uint64_t new_parent,
+                      const std::string& new_name, uint64_t inode, const std::string& from,
+                      const std::string& to) {
   std::shared_ptr<Dirty> dirty = DirtyOf(inode);
   bool in_bucket = false;
   if (dirty) {
@@ -935,9 +951,100 @@ int Drive::Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
   return 0;
 }
 
+int Drive::RenameFolder(uint64_t parent, const std::string& name, uint64_t new_parent,
+                        const std::string& new_name, const std::string& from,
+                        const std::string& to) {
+  // Recorded first: a crash from here on finishes it on the next mount,
+  // which moves the queue's files below it too.
+  QueueRecord record;
+  record.kind = QueueRecord::Kind::kRename;
+  record.id = journal_->NewId();
+  record.from = from;
+  record.to = to;
+  if (int error = journal_->Write(record); error != 0) return error;
+  const std::string prefix = from + "/";
+  const auto below = [this, &prefix] {
+    std::vector<std::shared_ptr<Dirty>> found;
+    for (auto it = dirty_by_path_.lower_bound(prefix);
+         it != dirty_by_path_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+      found.push_back(it->second);
+    }
+    return found;
+  };
+  // The queue's files below it upload nothing while the bucket's keys move,
+  // and keep their paths until the move succeeded: an upload to the new
+  // name could be overwritten by the copy of the old object, and a failed
+  // rename leaves them where they were. Running uploads end first; the wait
+  // holds no lock but the queue's, which an ending upload takes last.
+  std::set<std::string> queued;  // Below |from|, relative: not copied.
+  {
+    std::unique_lock<std::mutex> lock(dirty_mutex_);
+    renaming_.push_back(from);
+    for (const std::shared_ptr<Dirty>& dirty : below()) {
+      if (dirty->uploading) StopUpload(dirty.get());
+    }
+    dirty_changed_.wait(lock, [&] {
+      for (const std::shared_ptr<Dirty>& dirty : below()) {
+        if (dirty->uploading) return false;
+      }
+      return true;
+    });
+    // Files with content of their own (or unlinked): the queue writes them
+    // under the new name, so their old objects are deleted, not copied.
+    for (const std::shared_ptr<Dirty>& dirty : below()) {
+      if (dirty->generation > 0 || dirty->deleted) queued.insert(dirty->path.substr(prefix.size()));
+    }
+  }
+  const int error = FinishFolderRename(from, to, queued);
+  std::vector<std::shared_ptr<Dirty>> moved;
+  std::vector<std::string> old_paths;
+  {
+    std::lock_guard<std::mutex> journal_lock(journal_mutex_);
+    {
+      // The tree and the queue's paths change together: a file made in the
+      // folder meanwhile moves with it.
+      std::unique_lock<std::shared_mutex> tree_lock(tree_mutex_);
+      std::lock_guard<std::mutex> lock(dirty_mutex_);
+      renaming_.erase(std::find(renaming_.begin(), renaming_.end(), from));
+      for (const std::shared_ptr<Dirty>& dirty : below()) {
+        dirty->stop = false;
+        if (error != 0) continue;
+        moved.push_back(dirty);
+        dirty_by_path_.erase(dirty->path);
+      }
+      for (const std::shared_ptr<Dirty>& dirty : moved) {
+        old_paths.push_back(dirty->path);
+        dirty->path = to + dirty->path.substr(from.size());
+        dirty->replace = true;
+        dirty->uploaded = 0;
+        dirty->due = Clock::now() + options_.write_back;
+        dirty_by_path_[dirty->path] = dirty;
+      }
+      if (error == 0) MoveInTreeLocked(parent, name, new_parent, new_name, true);
+    }
+    for (const std::shared_ptr<Dirty>& dirty : moved) WriteRecord(dirty.get());
+  }
+  dirty_changed_.notify_all();
+  if (error != 0) return error;  // The record stays: the next mount goes on.
+  if (!old_paths.empty()) {
+    // What they had sent under the old names goes.
+    if (std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire()) {
+      for (const std::string& old_path : old_paths) (*lease)->DiscardStoredUpload(old_path);
+    }
+  }
+  journal_->Remove(record.id);
+  if (new_parent != parent) KeepFolder(parent);
+  return 0;
+}
+
 void Drive::MoveInTree(uint64_t parent, const std::string& name, uint64_t new_parent,
                        const std::string& new_name, bool is_folder) {
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  MoveInTreeLocked(parent, name, new_parent, new_name, is_folder);
+}
+
+void Drive::MoveInTreeLocked(uint64_t parent, const std::string& name, uint64_t new_parent,
+                             const std::string& new_name, bool is_folder) {
   FolderNode* folder = FolderByInode(parent);
   FolderNode* new_folder = FolderByInode(new_parent);
   if (folder == nullptr || new_folder == nullptr) return;
@@ -965,7 +1072,8 @@ void Drive::MoveInTree(uint64_t parent, const std::string& name, uint64_t new_pa
   }
 }
 
-int Drive::FinishFolderRename(const std::string& from, const std::string& to) {
+int Drive::FinishFolderRename(const std::string& from, const std::string& to,
+                              const std::set<std::string>& queued) {
   // Every folder below |from|, breadth first, and the files of each.
   std::vector<std::string> folders = {std::string()};
   std::vector<std::pair<std::string, std::string>> files;  // (relative path, etag)
@@ -999,8 +1107,19 @@ int Drive::FinishFolderRename(const std::string& from, const std::string& to) {
         return;
       }
       for (size_t i = next++; i < files.size() && failure.load() == 0; i = next++) {
-        const FileSystem::Result moved = (*lease)->MoveObject(
-            Join(from, files[i].first), Join(to, files[i].first), files[i].second);
+        const std::string old_key = Join(from, files[i].first);
+        // The queue writes its own content under the new name: a copy
+        // there could land after it.
+        if (queued.count(files[i].first) != 0) {
+          const FileSystem::Result deleted =
+              (*lease)->DeleteFileImpl(FileSystem::OverwriteControl(), old_key);
+          if (deleted != FileSystem::Succeeded && deleted != FileSystem::ItemMissed) {
+            failure = ErrnoOf(deleted);
+          }
+          continue;
+        }
+        const FileSystem::Result moved =
+            (*lease)->MoveObject(old_key, Join(to, files[i].first), files[i].second);
         if (moved != FileSystem::Succeeded && moved != FileSystem::ItemMissed) {
           failure = ErrnoOf(moved);
         }
@@ -1072,10 +1191,12 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
     }
     // Another client's change since the file was opened keeps both.
     bool checked = true;
+    FileSystem::FileProperties remote_props;
     if (!replace) {
       auto remote = (*lease)->ReadObjectProps(path);
       if (remote.HasValue()) {
-        other_version = VersionOf(remote.GetValue().hash);
+        remote_props = remote.GetValue();
+        other_version = VersionOf(remote_props.hash);
         conflict = base.empty() || other_version != base;
       } else if (remote.GetError() != FileSystem::ItemMissed) {
         outcome.result = remote.GetError();
@@ -1094,10 +1215,20 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
         // What it sent of a multipart upload goes nowhere now.
         (*lease)->DiscardStoredUpload(path);
         if (auto remote = (*lease)->ReadObjectProps(path); remote.HasValue()) {
-          other_version = VersionOf(remote.GetValue().hash);
+          remote_props = remote.GetValue();
+          other_version = VersionOf(remote_props.hash);
         }
         conflict = true;
       }
+    }
+    // The version found may be this very content: an earlier upload whose
+    // answer was lost, or a run that ended before it noted the answer.
+    if (checked && conflict && !dirty->stop.load() && IsThisContent(up, remote_props, &dirty->stop)) {
+      KLOG(Info) << "\"" << path << "\" is in the bucket already, from an earlier upload.";
+      conflict = false;
+      outcome = UploadOutcome();
+      outcome.result = FileSystem::Succeeded;
+      outcome.properties = remote_props;
     }
     if (checked && conflict && !dirty->stop.load()) {
       target = ConflictPath(path);
@@ -1138,10 +1269,10 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
   if (succeeded && conflict) {
     std::unique_lock<std::shared_mutex> tree_lock(tree_mutex_);
     // The next look at the folder shows both versions.
-    if (FolderNode* folder = root_->GetFolderAtPath(ParentPath(path), false)) {
-      listed_at_.erase(folder == root_.get() ? kRootInode : folder->GetInode());
-    } else if (ParentPath(path).empty()) {
+    if (ParentPath(path).empty()) {
       listed_at_.erase(kRootInode);
+    } else if (FolderNode* folder = root_->GetFolderAtPath(ParentPath(path), false)) {
+      listed_at_.erase(folder->GetInode());
     }
   }
   std::lock_guard<std::mutex> journal_lock(journal_mutex_);
@@ -1185,6 +1316,35 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
   dirty_changed_.notify_all();
 }
 
+bool Drive::IsThisContent(const std::string& local, const FileSystem::FileProperties& remote,
+                          const std::atomic<bool>* stop) {
+  if (remote.hash.Type() != SomeHash::S3) return false;
+  std::string version = VersionOf(remote.hash);
+  if (version.size() >= 2 && version.front() == '"' && version.back() == '"') {
+    version = version.substr(1, version.size() - 2);
+  }
+  s3::UploadSource source;
+  if (s3::HashForUpload(local, local, stop, s3::UploadProgress(), &source).result !=
+      FileSystem::Succeeded) {
+    return false;
+  }
+  // The ETag of an upload in parts, or the content's MD5 (as some servers
+  // make the ETag of any object).
+  return source.size == remote.size && !version.empty() &&
+         (version == s3::UploadETagText(source) ||
+          version == source.hash.GetHashS3().md5.ToHexString(/*lowercase=*/true));
+}
+
+bool Drive::UnderRenameLocked(const std::string& path) const {
+  for (const std::string& folder : renaming_) {
+    if (path.size() > folder.size() && path[folder.size()] == '/' &&
+        path.compare(0, folder.size(), folder) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void Drive::UploadLoop() {
   std::unique_lock<std::mutex> lock(dirty_mutex_);
   while (!uploads_ending_) {
@@ -1194,7 +1354,8 @@ void Drive::UploadLoop() {
     for (const auto& [path, dirty] : dirty_by_path_) {
       // A stop holds it for the rename or unlink that asked for it.
       if (dirty->uploading || dirty->deleted || dirty->stop || !dirty->failed.empty() ||
-          dirty->generation <= dirty->uploaded || (dirty->writers > 0 && !dirty->forced)) {
+          dirty->generation <= dirty->uploaded || (dirty->writers > 0 && !dirty->forced) ||
+          UnderRenameLocked(path)) {
         continue;
       }
       if (dirty->due > now) {
@@ -1219,13 +1380,35 @@ void Drive::UploadLoop() {
 
 // ------------------------------------------------------------ start, stop
 
-int Drive::Resume(const QueueRecord& record) {
-  if (record.kind == QueueRecord::Kind::kRename) {
-    KLOG(Info) << "Finishing the rename of \"" << record.from << "\" to \"" << record.to << "\".";
-    const int error = FinishFolderRename(record.from, record.to);
-    if (error == 0) journal_->Remove(record.id);
-    return error;
+int Drive::FinishStoredRename(const QueueRecord& rename, std::vector<QueueRecord>* files) {
+  KLOG(Info) << "Finishing the rename of \"" << rename.from << "\" to \"" << rename.to << "\".";
+  const std::string prefix = rename.from + "/";
+  const auto below = [&prefix](const QueueRecord& file) {
+    return file.kind == QueueRecord::Kind::kFile && file.path.compare(0, prefix.size(), prefix) == 0;
+  };
+  // Files of the queue below it with content of their own go up under the
+  // new name: their old objects are not copied there.
+  std::set<std::string> queued;
+  for (const QueueRecord& file : *files) {
+    if (!below(file)) continue;
+    struct stat st;
+    if (file.deleted ||
+        (file.generation > 0 && stat(journal_->DataPath(file.id).c_str(), &st) == 0)) {
+      queued.insert(file.path.substr(prefix.size()));
+    }
   }
+  if (int error = FinishFolderRename(rename.from, rename.to, queued); error != 0) return error;
+  // The moved files' records name where they went before the rename's goes.
+  for (QueueRecord& file : *files) {
+    if (!below(file)) continue;
+    file.path = rename.to + file.path.substr(rename.from.size());
+    if (int error = journal_->Write(file); error != 0) return error;
+  }
+  journal_->Remove(rename.id);
+  return 0;
+}
+
+int Drive::Resume(const QueueRecord& record) {
   if (record.deleted) {
     if (!record.base.empty() || record.replace) {
       if (int error = DeleteObject(record.path); error != 0) return error;
@@ -1235,12 +1418,19 @@ int Drive::Resume(const QueueRecord& record) {
     journal_->Remove(record.id);
     return 0;
   }
+  if (record.generation == 0) {
+    // Opened for writing and never committed: nothing of it was promised.
+    journal_->Remove(record.id);
+    return 0;
+  }
   const std::string data = journal_->DataPath(record.id);
-  const int fd = record.generation > 0 ? open(data.c_str(), O_RDONLY | O_CLOEXEC) : -1;
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    // Never closed: nothing of it was promised.
-    if (fd >= 0) close(fd);
+  if (stat(data.c_str(), &st) != 0) {
+    const int error = errno;
+    // Kept for a later run unless its content is gone for good.
+    if (error != ENOENT) return error;
+    KLOG(Fail) << "The queued content of \"" << record.path << "\" (" << data
+               << ") is missing; its record is dropped.";
     journal_->Remove(record.id);
     return 0;
   }
@@ -1251,7 +1441,7 @@ int Drive::Resume(const QueueRecord& record) {
   dirty->replace = record.replace;
   dirty->generation = record.generation;
   dirty->mtime = record.mtime;
-  dirty->data_fd = fd;
+  dirty->has_data = true;
   dirty->data_size = static_cast<uint64_t>(st.st_size);
   dirty->size = dirty->data_size;
   dirty->due = Clock::now();
@@ -1294,11 +1484,20 @@ int Drive::StartWrites(QueueJournal* journal, Uploader uploader, size_t* resumed
   uploader_ = std::move(uploader);
   std::vector<QueueRecord> records;
   if (int error = journal_->Open(&records); error != 0) return error;
-  // Folder renames first: the files' records already name where they went.
-  std::stable_partition(records.begin(), records.end(), [](const QueueRecord& record) {
-    return record.kind == QueueRecord::Kind::kRename;
-  });
-  for (const QueueRecord& record : records) {
+  // Folder renames first, each moving the files' records below it.
+  std::vector<QueueRecord> renames;
+  std::vector<QueueRecord> files;
+  for (QueueRecord& record : records) {
+    (record.kind == QueueRecord::Kind::kRename ? renames : files).push_back(std::move(record));
+  }
+  for (const QueueRecord& rename : renames) {
+    if (int error = FinishStoredRename(rename, &files); error != 0) {
+      KLOG(Fail) << "The rename of \"" << rename.from << "\" to \"" << rename.to
+                 << "\" cannot be finished now: " << std::strerror(error)
+                 << "; it is kept for the next run.";
+    }
+  }
+  for (const QueueRecord& record : files) {
     if (int error = Resume(record); error != 0) {
       KLOG(Fail) << "The queue record " << record.id << " cannot be taken up now: "
                  << std::strerror(error) << "; it is kept for the next run.";

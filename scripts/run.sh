@@ -197,6 +197,23 @@ else
   echo "run.sh: the drive's files arrived different" >&2
   exit 1
 fi
+# The bucket holds what was put and copied in, and nothing else: no conflict
+# copy, no object of a temporary file.
+keys=$(aws_s3api list-objects-v2 --bucket demo --query 'Contents[].Key' --output json)
+expected='["big.bin", "drive-big.bin", "drive-samples/", "drive-samples/hello.txt",
+  "drive-samples/notes/", "drive-samples/notes/table.csv", "drive-samples/notes/привет.txt",
+  "samples/empty folder/", "samples/hello.txt", "samples/notes/table.csv",
+  "samples/notes/привет.txt"]'
+if ! python3 -c 'import json, sys
+got, want = sorted(json.loads(sys.argv[1])), sorted(json.loads(sys.argv[2]))
+extra, missing = sorted(set(got) - set(want)), sorted(set(want) - set(got))
+if extra or missing:
+    print("run.sh: the bucket holds other keys than expected; extra:", extra,
+          "missing:", missing, file=sys.stderr)
+    sys.exit(1)
+print("the bucket holds the %d keys expected, and no other" % len(got))' "$keys" "$expected"; then
+  exit 1
+fi
 uploads=$(aws_s3api list-multipart-uploads --bucket demo --query 'length(Uploads || `[]`)')
 echo "multipart uploads left on the server: $uploads"
 if [[ $uploads != 0 ]]; then

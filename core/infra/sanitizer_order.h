@@ -7,12 +7,10 @@
 // thread did before OrderedBefore(key) happens before what another thread
 // does after OrderedAfter(key). Elsewhere they are nothing.
 
-#if defined(__SANITIZE_THREAD__)
+#include "core/infra/sanitizers.h"
+
+#if defined(KORVO_THREAD_SANITIZER)
 #define KORVO_SANITIZER_ORDER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KORVO_SANITIZER_ORDER 1
-#endif
 #endif
 
 #ifdef KORVO_SANITIZER_ORDER

@@ -8,15 +8,9 @@
 #include <vector>
 
 #include "core/infra/logger.h"
+#include "core/infra/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVO_SLAB_POOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVO_SLAB_POOL_ASAN 1
-#endif
-#endif
-#if defined(KORVO_SLAB_POOL_ASAN)
+#if defined(KORVO_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -26,7 +20,7 @@ namespace {
 // Blocks not handed out are poisoned under AddressSanitizer, so a stale node
 // pointer is still caught there.
 void Poison(void* block, size_t size) {
-#if defined(KORVO_SLAB_POOL_ASAN)
+#if defined(KORVO_ADDRESS_SANITIZER)
   ASAN_POISON_MEMORY_REGION(block, size);
 #else
   (void)block;
@@ -35,7 +29,7 @@ void Poison(void* block, size_t size) {
 }
 
 void Unpoison(void* block, size_t size) {
-#if defined(KORVO_SLAB_POOL_ASAN)
+#if defined(KORVO_ADDRESS_SANITIZER)
   ASAN_UNPOISON_MEMORY_REGION(block, size);
 #else
   (void)block;

@@ -5,12 +5,15 @@
 #include "drive/drive.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -630,6 +633,309 @@ TEST_P(DriveServersTest, RenamedWhileOpenForWriting) {
     EXPECT_EQ(write ? "new text" : "as it was", Get(moved));
     EXPECT_EQ("(missing)", Get(name));
   }
+}
+
+// A folder renamed while a file in it uploads: the rename stops the upload
+// and waits for it to end, and the upload's end does not wait for the
+// rename (it once did: both sides held what the other waited for, and the
+// drive froze). The file then goes up under its new name only.
+TEST_P(DriveServersTest, AFolderRenameWaitsForAnUploadInItWithoutBlockingIt) {
+  size_t resumed = 0;
+  std::promise<void> started;
+  std::atomic<bool> held{false};
+  Drive* drive = MakeWritableDrive(
+      std::chrono::milliseconds(0), &resumed,
+      [&](s3::RemoteFileSystemS3* fs, const std::string& local, const std::string& path,
+          const std::string& precondition, const std::atomic<bool>* stop) {
+        if (path == "old/a" && !held.exchange(true)) {
+          started.set_value();
+          // As a long upload: until the drive stops it.
+          for (int i = 0; i < 3000 && !stop->load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          drive::UploadOutcome outcome;
+          outcome.result = FileSystem::Stopped;
+          return outcome;
+        }
+        return PutWhole(fs, local, path, precondition, stop);
+      });
+  Drive::PathInfo folder, info;
+  ASSERT_EQ(0, drive->MakeFolder(Drive::kRootInode, "old", &folder));
+  std::shared_ptr<Drive::OpenFile> file;
+  ASSERT_EQ(0, drive->Create(folder.inode, "a", O_WRONLY | O_CREAT, &info, &file));
+  ASSERT_EQ(0, drive->Write(file.get(), 0, "content", 7));
+  ASSERT_EQ(0, drive->Flush(file.get()));
+  drive->Release(file.get());
+  ASSERT_EQ(std::future_status::ready,
+            started.get_future().wait_for(std::chrono::seconds(30)));
+  auto renamed = std::async(std::launch::async, [drive] {
+    return drive->Rename(Drive::kRootInode, "old", Drive::kRootInode, "new", false);
+  });
+  if (renamed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the rename never ended: the drive is deadlocked";
+    std::fflush(stdout);
+    std::_Exit(1);  // Nothing can be torn down.
+  }
+  ASSERT_EQ(0, renamed.get());
+  ASSERT_TRUE(QueueEmpties(drive));
+  EXPECT_EQ("content", Get("new/a"));
+  EXPECT_EQ("(missing)", Get("old/a"));
+}
+
+// A folder renamed while files in it wait in the queue: the rename's copies
+// of old objects never land over what the queue uploads under the new names
+// (it uploaded a queued file there at once, and the copy of its old object
+// that followed put the old bytes back), and a file made in the folder while
+// its keys move is uploaded under the new name, not the old one.
+TEST_P(DriveServersTest, AFolderRenameNeverCopiesOverTheQueuesContent) {
+  std::vector<std::string> args;
+  for (int i = 0; i < 100; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof(key), "old/k%03d", i);
+    args.insert(args.end(), {"put-bytes", bucket_, key, "key " + std::to_string(i), "--then"});
+  }
+  args.insert(args.end(), {"put-bytes", bucket_, "old/z", "old bytes"});
+  ASSERT_EQ(0, testing_env::RunS3Tool(server(), args));
+  size_t resumed = 0;
+  std::atomic<int> failed_once{0};
+  Drive* drive = MakeWritableDrive(
+      std::chrono::milliseconds(0), &resumed,
+      [&](s3::RemoteFileSystemS3* fs, const std::string& local, const std::string& path,
+          const std::string& precondition, const std::atomic<bool>* stop) {
+        // The first try fails: the file waits in the queue for its retry.
+        if (path == "old/z" && failed_once++ == 0) return drive::UploadOutcome();
+        return PutWhole(fs, local, path, precondition, stop);
+      });
+  Drive::PathInfo folder, info;
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "old", &folder));
+  ASSERT_EQ(0, drive->Lookup(folder.inode, "z", &info));
+  std::shared_ptr<Drive::OpenFile> file;
+  bool keep = false;
+  ASSERT_EQ(0, drive->Open(info.inode, O_WRONLY | O_TRUNC, &file, &keep));
+  ASSERT_EQ(0, drive->SetSize(info.inode, file.get(), 0));
+  ASSERT_EQ(0, drive->Write(file.get(), 0, "new bytes", 9));
+  ASSERT_EQ(0, drive->Flush(file.get()));
+  drive->Release(file.get());
+  for (int i = 0; i < 300 && failed_once.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(1, failed_once.load());
+  auto renamed = std::async(std::launch::async, [drive] {
+    return drive->Rename(Drive::kRootInode, "old", Drive::kRootInode, "new", false);
+  });
+  // While the keys move (a hundred copies take a while), a new file in the
+  // folder.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::shared_ptr<Drive::OpenFile> made;
+  const int created = drive->Create(folder.inode, "made", O_WRONLY | O_CREAT, &info, &made);
+  if (created == 0) {
+    ASSERT_EQ(0, drive->Write(made.get(), 0, "made", 4));
+    ASSERT_EQ(0, drive->Flush(made.get()));
+    drive->Release(made.get());
+  }
+  ASSERT_EQ(0, renamed.get());
+  ASSERT_TRUE(QueueEmpties(drive));
+  EXPECT_EQ("new bytes", Get("new/z"));
+  EXPECT_EQ("(missing)", Get("old/z"));
+  EXPECT_EQ("key 7", Get("new/k007"));
+  if (created == 0) {
+    EXPECT_EQ("made", Get("new/made"));
+    EXPECT_EQ("(missing)", Get("old/made"));
+  }
+  std::string listing;
+  ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"list", bucket_}, &listing));
+  EXPECT_EQ(std::string::npos, listing.find("\"old/")) << listing;
+}
+
+// A folder rename a crash interrupted, with a queued file below it whose
+// record still names the old path: the next drive moves the file's record
+// with the folder, uploads its content under the new name, and copies no old
+// object over it (its content went to the old name, and the new one kept
+// the stale copy).
+TEST_P(DriveServersTest, TheNextDriveMovesTheQueuedFilesOfAFolderRename) {
+  Put("old/q", "stale");
+  Put("old/other", "other");
+  {
+    drive::QueueJournal journal(dir_ + "/cache/journal");
+    std::vector<drive::QueueRecord> records;
+    ASSERT_EQ(0, journal.Open(&records));
+    drive::QueueRecord rename;
+    rename.kind = drive::QueueRecord::Kind::kRename;
+    rename.id = journal.NewId();
+    rename.from = "old";
+    rename.to = "new";
+    ASSERT_EQ(0, journal.Write(rename));
+    drive::QueueRecord file;
+    file.id = journal.NewId();
+    file.path = "old/q";
+    file.replace = true;
+    file.generation = 1;
+    testing_env::WriteFile(journal.DataPath(file.id), "queued");
+    ASSERT_EQ(0, journal.Write(file));
+  }
+  size_t resumed = 0;
+  Drive* drive = MakeWritableDrive(std::chrono::milliseconds(0), &resumed);
+  EXPECT_EQ(1u, resumed);
+  ASSERT_TRUE(QueueEmpties(drive));
+  EXPECT_EQ("queued", Get("new/q"));
+  EXPECT_EQ("other", Get("new/other"));
+  EXPECT_EQ("(missing)", Get("old/q"));
+  EXPECT_EQ("(missing)", Get("old/other"));
+  std::vector<drive::QueueRecord> left;
+  ASSERT_EQ(0, journal_->Open(&left));
+  EXPECT_TRUE(left.empty());
+}
+
+// A queued file whose upload reached the bucket but whose answer never
+// reached the drive (a lost answer, a kill before the record noted it): the
+// next try finds an object it did not expect, sees that it holds this very
+// content (its MD5, or the ETag of the same parts) and takes the upload as
+// done, where it once kept a conflict copy of identical bytes and blamed
+// another client.
+TEST_P(DriveServersTest, AnUploadWhoseAnswerWasLostIsNoConflict) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+  };
+  const Case cases[] = {{"small", 100}, {"in-parts", 12 << 20}};
+  {
+    drive::QueueJournal journal(dir_ + "/cache/journal");
+    std::vector<drive::QueueRecord> records;
+    ASSERT_EQ(0, journal.Open(&records));
+    std::unique_ptr<drive::FileSystemPool::Lease> lease = pool_->Acquire();
+    ASSERT_TRUE(lease);
+    std::atomic<bool> stop{false};
+    for (const Case& c : cases) {
+      drive::QueueRecord file;
+      file.id = journal.NewId();
+      file.path = c.name;
+      file.generation = 1;  // A new file: no version expected.
+      testing_env::WriteFile(journal.DataPath(file.id), RandomBytes(c.size, 7));
+      ASSERT_EQ(0, journal.Write(file));
+      // Uploaded as the drive uploads it; the drive never heard back.
+      ASSERT_EQ(FileSystem::Succeeded,
+                s3::HashAndUpload(lease->get(), journal.DataPath(file.id), c.name, c.name, &stop,
+                                  2, s3::UploadProgress())
+                    .result);
+    }
+  }
+  testing_env::LogWatch log;
+  size_t resumed = 0;
+  Drive* drive = MakeWritableDrive(std::chrono::milliseconds(0), &resumed);
+  EXPECT_EQ(2u, resumed);
+  ASSERT_TRUE(QueueEmpties(drive));
+  std::string listing;
+  ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"list", bucket_}, &listing));
+  EXPECT_EQ(std::string::npos, listing.find("conflict")) << listing;
+  for (const Case& c : cases) EXPECT_EQ(RandomBytes(c.size, 7), Get(c.name)) << c.name;
+  EXPECT_FALSE(log.Contains("another client"));
+  EXPECT_EQ(0u, log.fatals()) << log.Text();
+}
+
+// mv a b over a queued b, where the move of a fails (another client
+// deleted a meanwhile): b stays as it was, in the drive and in the queue,
+// and reaches the bucket; the rename once unlinked b before it tried.
+TEST_P(DriveServersTest, AFailedRenameLeavesTheFileItWouldReplace) {
+  Put("a", "A");
+  size_t resumed = 0;
+  Drive* drive = MakeWritableDrive(std::chrono::hours(1), &resumed);
+  Drive::PathInfo info;
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "a", &info));
+  std::shared_ptr<Drive::OpenFile> file;
+  ASSERT_EQ(0, drive->Create(Drive::kRootInode, "b", O_WRONLY | O_CREAT, &info, &file));
+  ASSERT_EQ(0, drive->Write(file.get(), 0, "B", 1));
+  ASSERT_EQ(0, drive->Flush(file.get()));
+  drive->Release(file.get());
+  ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"delete", bucket_, "a"}));
+  EXPECT_NE(0, drive->Rename(Drive::kRootInode, "a", Drive::kRootInode, "b", false));
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "b", &info));
+  std::string content;
+  ASSERT_EQ(0, ReadAll(drive, info.inode, &content));
+  EXPECT_EQ("B", content);
+  EXPECT_EQ(1u, drive->QueuedFiles());
+  // And after a restart, as a crash leaves it.
+  drive_.reset();
+  drive = MakeWritableDrive(std::chrono::milliseconds(0), &resumed);
+  EXPECT_EQ(1u, resumed);
+  ASSERT_TRUE(QueueEmpties(drive));
+  EXPECT_EQ("B", Get("b"));
+}
+
+// mv a b over a queued b that succeeds: b's queued content goes nowhere,
+// before or after a restart, and the bucket's b is a's.
+TEST_P(DriveServersTest, ARenameOverAQueuedFileDropsItsContent) {
+  Put("a", "A");
+  size_t resumed = 0;
+  Drive* drive = MakeWritableDrive(std::chrono::hours(1), &resumed);
+  Drive::PathInfo info;
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "a", &info));
+  std::shared_ptr<Drive::OpenFile> file;
+  ASSERT_EQ(0, drive->Create(Drive::kRootInode, "b", O_WRONLY | O_CREAT, &info, &file));
+  ASSERT_EQ(0, drive->Write(file.get(), 0, "B", 1));
+  ASSERT_EQ(0, drive->Flush(file.get()));
+  drive->Release(file.get());
+  ASSERT_EQ(0, drive->Rename(Drive::kRootInode, "a", Drive::kRootInode, "b", false));
+  EXPECT_EQ(0u, drive->QueuedFiles());
+  drive_.reset();
+  drive = MakeWritableDrive(std::chrono::milliseconds(0), &resumed);
+  EXPECT_EQ(0u, resumed);
+  EXPECT_EQ("A", Get("b"));
+  EXPECT_EQ("(missing)", Get("a"));
+}
+
+// Queued files hold no descriptor: a long write-back with many closed
+// files once ran out of them (EMFILE at the thousandth create), and the next
+// drive, under the same limit, took a data file it could not open for one
+// never closed and dropped the record and its content, silently.
+TEST_P(DriveServersTest, QueuedFilesHoldNoDescriptor) {
+  const auto open_descriptors = [] {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)entry;
+      ++count;
+    }
+    return count;
+  };
+  constexpr int kFiles = 40;
+  size_t resumed = 0;
+  Drive* drive = MakeWritableDrive(std::chrono::hours(1), &resumed);
+  const size_t before = open_descriptors();
+  for (int i = 0; i < kFiles; ++i) {
+    Drive::PathInfo info;
+    std::shared_ptr<Drive::OpenFile> file;
+    const std::string name = "f" + std::to_string(i);
+    ASSERT_EQ(0, drive->Create(Drive::kRootInode, name, O_WRONLY | O_CREAT, &info, &file));
+    ASSERT_EQ(0, drive->Write(file.get(), 0, name.data(), name.size()));
+    ASSERT_EQ(0, drive->Flush(file.get()));
+    drive->Release(file.get());
+  }
+  EXPECT_LT(open_descriptors(), before + kFiles / 4);
+  drive_.reset();
+  // Taken up under a limit of a few descriptors more than are open now.
+  rlimit limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  rlimit low = limit;
+  low.rlim_cur = open_descriptors() + 8;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  cache_ = std::make_unique<drive::ObjectCache>(dir_ + "/cache", 1 << 30);
+  const int cache_opened = cache_->Open();
+  drive::DriveOptions options;
+  options.writable = true;
+  options.write_back = std::chrono::hours(1);
+  options.upload_threads = 1;
+  drive_ = std::make_unique<Drive>(pool_.get(), cache_.get(), options);
+  journal_ = std::make_unique<drive::QueueJournal>(dir_ + "/cache/journal");
+  const int started = drive_->StartWrites(journal_.get(), &PutWhole, &resumed);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+  ASSERT_EQ(0, cache_opened);
+  ASSERT_EQ(0, started);
+  EXPECT_EQ(size_t{kFiles}, resumed);
+  drive_.reset();
+  drive = MakeWritableDrive(std::chrono::milliseconds(0), &resumed);
+  EXPECT_EQ(size_t{kFiles}, resumed);
+  ASSERT_TRUE(QueueEmpties(drive));
+  EXPECT_EQ("f0", Get("f0"));
+  EXPECT_EQ("f39", Get("f39"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DriveServersTest, ::testing::Values("moto", "s3rver"),

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/infra/sanitizers.h"
+
 namespace testing_env {
 
 namespace {
@@ -75,7 +77,7 @@ void OnFatalSignal(int signal_number) {
 }  // namespace
 
 void InstallCrashReport() {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(KORVO_ADDRESS_SANITIZER) && !defined(KORVO_THREAD_SANITIZER)
   // backtrace() loads libgcc on first use; do that now, not in the handler.
   void* warm_up[1];
   backtrace(warm_up, 1);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +175,15 @@ void OnReady(void* context) {
   }
 }
 
+// The drive keeps a descriptor per open file of the kernel's and per
+// transfer: as many as the system lets it have.
+void RaiseOpenFileLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int RunMount(const std::vector<std::string>& args) {
@@ -253,6 +263,7 @@ int RunMount(const std::vector<std::string>& args) {
     return 1;
   }
   if (cache_dir.empty()) cache_dir = DefaultCacheDir(name);
+  RaiseOpenFileLimit();
   if (const int failed = network.StartEngine(); failed != 0) return 1;
   int status = 1;
   {

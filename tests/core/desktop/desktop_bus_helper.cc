@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/infra/sanitizers.h"
+
 namespace {
 
 class Recorder : public QDBusVirtualObject {
@@ -54,7 +56,7 @@ class Recorder : public QDBusVirtualObject {
 
 }  // namespace
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(KORVO_THREAD_SANITIZER)
 // Qt D-Bus and libdbus are not built with the thread sanitizer.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
   return "called_from_lib:libQt5DBus.so.5\ncalled_from_lib:libdbus-1.so.3\n";

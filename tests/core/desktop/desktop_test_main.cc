@@ -8,15 +8,16 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/infra/sanitizers.h"
 #include "tests/support/run_tests.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KORVO_ADDRESS_SANITIZER)
 // Qt 5.15's offscreen platform never deletes the screen it makes (nor what
 // hangs off it). Whole stacks let the suppression name the plugin alone.
 extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if defined(KORVO_THREAD_SANITIZER)
 // Like Qt Core and GLib (tests/tsan.supp), Qt D-Bus and libdbus are not
 // built with the thread sanitizer: their locks are invisible to it.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
