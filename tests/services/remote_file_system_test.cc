@@ -191,7 +191,7 @@ TEST(RemoteNameMappingTest, RoundTripsOfRandomNames) {
   TestFileSystem win(StdWin());
   for (int i = 0; i < 20000; ++i) {
     std::string local = RandomName(random, local_alphabet);
-    while (local.back() == ' ' || local.back() == '.') local.pop_back();
+    while (!local.empty() && (local.back() == ' ' || local.back() == '.')) local.pop_back();
     if (local.empty()) continue;
     for (TestFileSystem* fs : {&s3, &win}) {
       // Without a remote stub for "/", the stub of "/" leaves the name (case 3).
