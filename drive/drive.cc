@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #ifdef __GLIBC__
 #include <malloc.h>
+#include <unistd.h>
 #endif
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "drive/errno_map.h"
 #include "drive/file_system_pool.h"
 #include "drive/object_cache.h"
+#include "drive/queue_journal.h"
 #include "services/s3/remote_file_system_s3.h"
 
 namespace {
@@ -658,6 +660,11 @@ int Drive::Read(OpenFile* file, uint64_t offset, size_t size, char* buffer, size
 
 void Drive::Interrupt(OpenFile* file) {
   file->interrupted = true;
+  {
+    // An fsync waiting for the upload sees it.
+    std::lock_guard<std::mutex> lock(dirty_mutex_);
+  }
+  dirty_changed_.notify_all();
   std::lock_guard<std::mutex> lock(file->lease_mutex);
   if (file->lease) pool_->Stop(file->lease->get());
 }
@@ -672,11 +679,25 @@ void Drive::Release(OpenFile* file) {
   if (!file->writable || !file->dirty) return;
   // Written through a mapping, with no flush after it.
   Commit(file->dirty);
+  bool unlinked = false;
   {
     std::lock_guard<std::mutex> lock(dirty_mutex_);
-    --file->dirty->writers;
+    unlinked = --file->dirty->writers == 0 && file->dirty->deleted;
     // Uploaded while it was open (fsync): nothing is left to do.
-    ForgetIfSyncedLocked(file->dirty);
+    if (!unlinked) ForgetIfSyncedLocked(file->dirty);
+  }
+  if (unlinked) {
+    // Unlinked while open, its last writer gone: what it was written with
+    // goes, and so does the room the cache counted for it.
+    std::lock_guard<std::mutex> io(file->dirty->io);
+    if (file->dirty->work_fd >= 0) {
+      close(file->dirty->work_fd);
+      unlink(journal_->WorkPath(file->dirty->id).c_str());
+    }
+    file->dirty->work_fd = -1;
+    file->dirty->modified = false;
+    cache_->ReleasePinned(file->dirty->charged);
+    file->dirty->charged = 0;
   }
   dirty_changed_.notify_all();
 }

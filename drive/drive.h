@@ -149,7 +149,9 @@ class KORVO_EXPORT Drive {
   // close(2) of one of the handle's descriptors: what was written through
   // it is committed (in the queue, durably) before it returns.
   int Flush(OpenFile* file);
-  // Commits and waits until the content is in the bucket.
+  // Commits and waits until the content is in the bucket: EIO once its
+  // upload failed twice meanwhile (or was refused for good), EINTR on
+  // Interrupt(file); the file stays queued either way.
   int Fsync(OpenFile* file);
   // Size (truncate) and modification time of |inode|; |file| is the handle
   // the kernel gave, if any.
@@ -235,6 +237,16 @@ class KORVO_EXPORT Drive {
   // Finishes a folder rename a run before left in the journal, moving the
   // records of |files| below it.
   int FinishStoredRename(const QueueRecord& rename, std::vector<QueueRecord>* files);
+  // The conflict copy of |dirty| (content |local|, of the object |path|),
+  // under the name its record keeps, or the first free one; |*target| is
+  // where it went.
+  UploadOutcome UploadConflictCopy(const std::shared_ptr<Dirty>& dirty,
+                                   s3::RemoteFileSystemS3* fs, const std::string& local,
+                                   const std::string& path, std::string* target);
+  // The first conflict name of |path| no object holds (or one holding the
+  // content of |local|); "" when the bucket cannot tell.
+  static std::string FreeConflictPath(s3::RemoteFileSystemS3* fs, const std::string& local,
+                                      const std::string& path, const std::atomic<bool>* stop);
   // Whether the object of |remote| holds the content of the local file
   // |local|: its ETag is the one an upload of that content makes.
   static bool IsThisContent(const std::string& local, const FileSystem::FileProperties& remote,

@@ -33,6 +33,7 @@ struct Drive::Dirty {
   std::string path;       // Relative to the root, local form.
   std::string base;       // The ETag it was opened from; "" for a new file.
   bool replace = false;   // Overwrites whatever the bucket holds.
+  std::string conflict;   // Where its conflict copy goes, once chosen.
   bool deleted = false;   // Unlinked.
   bool replaced = false;  // A rename over it runs.
   int writers = 0;        // Handles open for writing.
@@ -48,6 +49,7 @@ struct Drive::Dirty {
   std::string failed;       // Refused for good: why.
   std::atomic<bool> stop{false};
   s3::RemoteFileSystemS3* upload_fs = nullptr;
+  uint64_t sending = 0;  // Bytes of the running upload.
 
   // Guarded by |io|.
   std::mutex io;

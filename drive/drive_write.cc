@@ -41,9 +41,10 @@ std::string ParentPath(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// "a/NAME (conflict 2026-12-14 101500).EXT": where the local version of a
-// file goes when another client changed the object meanwhile.
-std::string ConflictPath(const std::string& path) {
+// "a/NAME (conflict 2026-12-14 101500).EXT", "… 101500 2).EXT" for |n| 2:
+// where the local version of a file goes when another client changed the
+// object meanwhile.
+std::string ConflictPath(const std::string& path, int n) {
   const std::string folder = ParentPath(path);
   const std::string name = folder.empty() ? path : path.substr(folder.size() + 1);
   const size_t dot = name.rfind('.');
@@ -55,7 +56,8 @@ std::string ConflictPath(const std::string& path) {
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H%M%S", &local);
-  return Join(folder, stem + " (conflict " + stamp + ")" + ext);
+  const std::string count = n > 1 ? " " + std::to_string(n) : std::string();
+  return Join(folder, stem + " (conflict " + stamp + count + ")" + ext);
 }
 
 // Results an upload does not get past by trying again.
@@ -188,6 +190,7 @@ int Drive::WriteRecord(Dirty* dirty) {
     record.generation = dirty->generation;
     record.mtime = dirty->mtime.load();
     record.deleted = dirty->deleted;
+    record.conflict = dirty->conflict;
     if (dirty->replaced) {
       // Renamed over: dropped after a crash, its object left alone.
       record.deleted = true;
@@ -377,6 +380,14 @@ int Drive::Commit(const std::shared_ptr<Dirty>& dirty) {
   }
   const std::string work = journal_->WorkPath(dirty->id);
   const std::string data = journal_->DataPath(dirty->id);
+  // The committed content is the size shown, not a byte more.
+  struct stat st;
+  if (fstat(dirty->work_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > dirty->size.load() &&
+      ftruncate(dirty->work_fd, static_cast<off_t>(dirty->size.load())) != 0) {
+    const int error = errno;
+    KLOG(Fail) << "Failed to commit " << work << ": " << std::strerror(error);
+    return error;
+  }
   if (fsync(dirty->work_fd) != 0 || rename(work.c_str(), data.c_str()) != 0) {
     const int error = errno;
     KLOG(Fail) << "Failed to commit " << work << ": " << std::strerror(error);
@@ -481,11 +492,26 @@ int Drive::Write(OpenFile* file, uint64_t offset, const char* data, size_t size)
   if (!file->writable || dirty == nullptr) return EBADF;
   std::lock_guard<std::mutex> io(dirty->io);
   if (int error = EnsureWork(dirty); error != 0) return error;
-  const uint64_t new_size = std::max<uint64_t>(dirty->size.load(), offset + size);
+  const uint64_t old_size = dirty->size.load();
+  const uint64_t new_size = std::max<uint64_t>(old_size, offset + size);
   if (int error = Charge(dirty, dirty->data_size + new_size); error != 0) return error;
+  // What the write covers of the content so far, to put back should it fail
+  // halfway: a failed write changes nothing that is shown or uploaded.
+  std::string before;
+  if (offset < old_size) {
+    before.resize(static_cast<size_t>(std::min<uint64_t>(size, old_size - offset)));
+    const ssize_t got = pread(dirty->work_fd, before.data(), before.size(), static_cast<off_t>(offset));
+    if (got < 0) return errno;
+    before.resize(static_cast<size_t>(got));
+  }
   if (int error = WriteAll(dirty->work_fd, data, size, offset); error != 0) {
     KLOG(Fail) << "Failed to write the queued file " << journal_->WorkPath(dirty->id) << ": "
                << std::strerror(error);
+    if (WriteAll(dirty->work_fd, before.data(), before.size(), offset) != 0 ||
+        ftruncate(dirty->work_fd, static_cast<off_t>(old_size)) != 0) {
+      KLOG(Fail) << "The queued file " << journal_->WorkPath(dirty->id)
+                 << " could not be put back as it was before the failed write.";
+    }
     return error;
   }
   dirty->size = new_size;
@@ -505,14 +531,24 @@ int Drive::Fsync(OpenFile* file) {
   if (int error = Commit(dirty); error != 0) return error;
   std::unique_lock<std::mutex> lock(dirty_mutex_);
   const uint64_t wanted = dirty->generation;
+  // The wait ends with EIO once the upload failed twice from now on (the
+  // forced try and the retry two seconds later): a server that fails
+  // keeps the caller no longer than that, however long an upload that makes
+  // progress takes. An interrupt ends it with EINTR. Either way the file
+  // stays queued.
+  const int failures = dirty->tries;
   dirty->forced = true;
   dirty->due = Clock::now();
   dirty_changed_.notify_all();
   dirty_changed_.wait(lock, [&] {
     return dirty->uploaded >= wanted || !dirty->failed.empty() || dirty->deleted ||
-           uploads_ending_;
+           uploads_ending_ || dirty->tries >= failures + 2 || file->interrupted.load();
   });
   if (dirty->uploaded >= wanted || dirty->deleted) return 0;
+  if (file->interrupted.load() && dirty->failed.empty() && !uploads_ending_) return EINTR;
+  KLOG(Fail) << "fsync of \"" << dirty->path << "\" failed: its upload "
+             << (dirty->failed.empty() ? "keeps failing" : "was refused (" + dirty->failed + ")")
+             << "; it stays in the queue.";
   return EIO;
 }
 
@@ -600,7 +636,7 @@ void Drive::StopUpload(Dirty* dirty) {
   // A single PUT is let finish: a server that writes as it reads may still
   // make an object of a PUT cut short, after the delete that follows it.
   // A multipart upload stops at once; its parts never make an object.
-  if (dirty->upload_fs != nullptr && dirty->size.load() > s3::RemoteFileSystemS3::kSinglePutLimit) {
+  if (dirty->upload_fs != nullptr && dirty->sending > s3::RemoteFileSystemS3::kSinglePutLimit) {
     pool_->Stop(dirty->upload_fs);
   }
 }
@@ -1187,6 +1223,7 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
     {
       std::lock_guard<std::mutex> lock(dirty_mutex_);
       dirty->upload_fs = lease->get();
+      dirty->sending = size;  // What a stop judges by, whatever the file grew to.
       if (dirty->stop) pool_->Stop(lease->get());
     }
     // Another client's change since the file was opened keeps both.
@@ -1231,8 +1268,7 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
       outcome.properties = remote_props;
     }
     if (checked && conflict && !dirty->stop.load()) {
-      target = ConflictPath(path);
-      outcome = uploader_(lease->get(), up, target, std::string(), &dirty->stop);
+      outcome = UploadConflictCopy(dirty, lease->get(), up, path, &target);
     }
   }
   unlink(up.c_str());
@@ -1289,6 +1325,7 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
     } else if (succeeded) {
       dirty->uploaded = generation;
       dirty->base = conflict ? other_version : VersionOf(outcome.properties.hash);
+      dirty->conflict.clear();
       if (!conflict) {
         dirty->uploaded_hash = outcome.properties.hash;
         dirty->uploaded_size = size;
@@ -1314,6 +1351,67 @@ void Drive::UploadOne(const std::shared_ptr<Dirty>& dirty) {
   // The new base, so that a crash does not take this upload for a conflict.
   if (rewrite) WriteRecord(dirty.get());
   dirty_changed_.notify_all();
+}
+
+std::string Drive::FreeConflictPath(s3::RemoteFileSystemS3* fs, const std::string& local,
+                                    const std::string& path, const std::atomic<bool>* stop) {
+  for (int n = 1; n <= 20 && !stop->load(); ++n) {
+    const std::string candidate = ConflictPath(path, n);
+    auto there = fs->ReadObjectProps(candidate);
+    if (!there.HasValue()) {
+      if (there.GetError() == FileSystem::ItemMissed) return candidate;
+      return std::string();  // Asked again at the next try.
+    }
+    // An earlier try of this copy, whose answer was lost.
+    if (IsThisContent(local, there.GetValue(), stop)) return candidate;
+  }
+  return std::string();
+}
+
+UploadOutcome Drive::UploadConflictCopy(const std::shared_ptr<Dirty>& dirty,
+                                        s3::RemoteFileSystemS3* fs, const std::string& local,
+                                        const std::string& path, std::string* target) {
+  UploadOutcome outcome;
+  // The name is chosen once and kept in the record: every try, in this run
+  // or the next, goes to the same key and resumes what an earlier one sent.
+  std::string chosen;
+  {
+    std::lock_guard<std::mutex> lock(dirty_mutex_);
+    chosen = dirty->conflict;
+  }
+  for (int attempt = 0; attempt < 5 && !dirty->stop.load(); ++attempt) {
+    if (chosen.empty()) {
+      chosen = FreeConflictPath(fs, local, path, &dirty->stop);
+      if (chosen.empty()) {
+        outcome.cause = "no free name for the conflict copy";
+        break;
+      }
+      std::lock_guard<std::mutex> journal_lock(journal_mutex_);
+      {
+        std::lock_guard<std::mutex> lock(dirty_mutex_);
+        dirty->conflict = chosen;
+      }
+      if (int error = WriteRecord(dirty.get()); error != 0) {
+        outcome.cause = std::string("the queue record cannot be written: ") + std::strerror(error);
+        break;
+      }
+    }
+    *target = chosen;
+    // Never over a key someone else made meanwhile.
+    outcome = uploader_(fs, local, chosen, "If-None-Match: *", &dirty->stop);
+    if (!outcome.precondition_failed) break;
+    if (auto there = fs->ReadObjectProps(chosen);
+        there.HasValue() && IsThisContent(local, there.GetValue(), &dirty->stop)) {
+      outcome = UploadOutcome();
+      outcome.result = FileSystem::Succeeded;
+      outcome.properties = there.GetValue();
+      break;
+    }
+    // Taken: what was sent under it goes, and the next free name is tried.
+    fs->DiscardStoredUpload(chosen);
+    chosen.clear();
+  }
+  return outcome;
 }
 
 bool Drive::IsThisContent(const std::string& local, const FileSystem::FileProperties& remote,
@@ -1439,6 +1537,7 @@ int Drive::Resume(const QueueRecord& record) {
   dirty->path = record.path;
   dirty->base = record.base;
   dirty->replace = record.replace;
+  dirty->conflict = record.conflict;
   dirty->generation = record.generation;
   dirty->mtime = record.mtime;
   dirty->has_data = true;

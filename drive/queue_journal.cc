@@ -1,7 +1,12 @@
 #include "drive/queue_journal.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
-#include <random>
+#include <chrono>
+#include <cstring>
 
 #include "core/infra/logger.h"
 #include "core/platform/local_disk.h"
@@ -10,7 +15,13 @@
 namespace drive {
 namespace {
 
-constexpr char kHeader[] = "korvo-queue 1";
+// Records end in a check line, the checksum of what comes before it: a
+// record cut at a line's end would otherwise still read, without its
+// deleted=1 or its generation. Records of the first format, written before
+// the check line existed, are still read.
+constexpr char kHeader[] = "korvo-queue 2";
+constexpr char kFirstHeader[] = "korvo-queue 1";
+constexpr char kCheck[] = "check=";
 constexpr size_t kMaxRecordBytes = 64 * 1024;
 
 // Values may hold any byte but a line's end: '%', CR and LF are escaped.
@@ -64,12 +75,26 @@ bool ParseNumber(std::string_view text, uint64_t* value) {
   return true;
 }
 
+// 32 hex digits; 16 in records of the first format.
 bool ValidId(std::string_view id) {
-  if (id.size() != 16) return false;
+  if (id.size() != 32 && id.size() != 16) return false;
   for (char c : id) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+// FNV-1a, 64 bits, as 16 hex digits: enough to tell a damaged record.
+std::string Checksum(std::string_view text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<size_t>(i)] = kHex[hash & 15];
+  return out;
 }
 
 bool EndsWith(const std::string& text, std::string_view tail) {
@@ -85,24 +110,41 @@ std::string FormatQueueRecord(const QueueRecord& record) {
     text += "kind=rename\n";
     text += "from=" + Escape(record.from) + "\n";
     text += "to=" + Escape(record.to) + "\n";
-    return text;
+  } else {
+    text += "kind=file\n";
+    text += "path=" + Escape(record.path) + "\n";
+    if (!record.base.empty()) text += "base=" + Escape(record.base) + "\n";
+    if (record.replace) text += "replace=1\n";
+    text += "generation=" + std::to_string(record.generation) + "\n";
+    text += "mtime=" + std::to_string(record.mtime) + "\n";
+    if (record.deleted) text += "deleted=1\n";
+    if (!record.conflict.empty()) text += "conflict=" + Escape(record.conflict) + "\n";
   }
-  text += "kind=file\n";
-  text += "path=" + Escape(record.path) + "\n";
-  if (!record.base.empty()) text += "base=" + Escape(record.base) + "\n";
-  if (record.replace) text += "replace=1\n";
-  text += "generation=" + std::to_string(record.generation) + "\n";
-  text += "mtime=" + std::to_string(record.mtime) + "\n";
-  if (record.deleted) text += "deleted=1\n";
-  return text;
+  return text + kCheck + Checksum(text) + "\n";
 }
 
 bool ParseQueueRecord(std::string_view text, QueueRecord* record) {
   *record = QueueRecord();
   if (text.size() > kMaxRecordBytes) return false;
-  const std::string_view header = std::string_view(kHeader);
-  if (text.substr(0, header.size() + 1) != std::string(kHeader) + "\n") return false;
-  text.remove_prefix(header.size() + 1);
+  const auto starts = [&text](const char* header) {
+    return text.substr(0, std::strlen(header) + 1) == std::string(header) + "\n";
+  };
+  if (starts(kHeader)) {
+    // The last line checks all before it.
+    const size_t last = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string_view::npos;
+    if (text.empty() || text.back() != '\n' || last == std::string_view::npos) return false;
+    const std::string_view check = text.substr(last + 1, text.size() - last - 2);
+    if (check.substr(0, std::strlen(kCheck)) != kCheck ||
+        check.substr(std::strlen(kCheck)) != Checksum(text.substr(0, last + 1))) {
+      return false;
+    }
+    text = text.substr(0, last + 1);
+    text.remove_prefix(std::strlen(kHeader) + 1);
+  } else if (starts(kFirstHeader)) {
+    text.remove_prefix(std::strlen(kFirstHeader) + 1);
+  } else {
+    return false;
+  }
   bool has_kind = false, has_path = false, has_from = false, has_to = false;
   while (!text.empty()) {
     const size_t end = text.find('\n');
@@ -140,6 +182,8 @@ bool ParseQueueRecord(std::string_view text, QueueRecord* record) {
       if (!ParseNumber(decoded, &record->mtime)) return false;
     } else if (name == "deleted") {
       record->deleted = decoded == "1";
+    } else if (name == "conflict") {
+      record->conflict = decoded;
     } else if (name == "from") {
       record->from = decoded;
       has_from = !decoded.empty();
@@ -206,6 +250,19 @@ int QueueJournal::Open(std::vector<QueueRecord>* records) {
     }
     records->push_back(std::move(record));
   }
+  // Content whose record was never written (that write failed, or the run
+  // ended before it) was never promised; a damaged record's stays beside it.
+  for (const LocalDisk::DirEntry& entry : entries) {
+    if (!entry.info.is_regular || !EndsWith(entry.name, ".data")) continue;
+    const std::string id = entry.name.substr(0, entry.name.size() - 5);
+    const std::string record = RecordPath(id);
+    LocalDisk::FileInfo info;
+    if (disk->Stat(record, false, &info) == 0 || disk->Stat(record + ".damaged", false, &info) == 0) {
+      continue;
+    }
+    KLOG(Info) << "Removed " << folder_ << "/" << entry.name << ": no record names it.";
+    disk->RemoveFile(folder_ + "/" + entry.name);
+  }
   return 0;
 }
 
@@ -230,13 +287,28 @@ void QueueJournal::Remove(const std::string& id) {
 }
 
 std::string QueueJournal::NewId() {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
+  // 128 bits from the kernel: no two records, of this run or another, meet.
+  unsigned char bits[16];
+  size_t got = 0;
+  while (got < sizeof(bits)) {
+    const ssize_t n = getrandom(bits + got, sizeof(bits) - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // Never on a kernel that has getrandom; the clock and a counter then.
+      static std::atomic<uint64_t> counter{0};
+      const uint64_t mix[2] = {
+          static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()),
+          counter++ ^ static_cast<uint64_t>(getpid())};
+      std::memcpy(bits, mix, sizeof(bits));
+      break;
+    }
+  }
   static const char kHex[] = "0123456789abcdef";
-  uint64_t bits = random();
-  std::string id(16, '0');
-  for (char& c : id) {
-    c = kHex[bits & 15];
-    bits >>= 4;
+  std::string id;
+  for (unsigned char byte : bits) {
+    id += kHex[byte >> 4];
+    id += kHex[byte & 15];
   }
   return id;
 }

@@ -17,7 +17,7 @@ namespace drive {
 struct KORVO_EXPORT QueueRecord {
   enum class Kind { kFile, kRename };
   Kind kind = Kind::kFile;
-  std::string id;  // 16 hex digits; names the record and its files.
+  std::string id;  // 32 hex digits (16 in older records); names its files.
 
   // kFile: the file at |path| (relative to the drive's root), opened from
   // the object of ETag |base| ("" for a file that did not exist), |replace|
@@ -30,6 +30,8 @@ struct KORVO_EXPORT QueueRecord {
   uint64_t generation = 0;
   uint64_t mtime = 0;
   bool deleted = false;
+  // The path its conflict copy goes to, once one is chosen.
+  std::string conflict;
 
   // kRename: every key below |from| moves below |to|.
   std::string from;

@@ -8,9 +8,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
-# Most tests wait on servers, the kernel or each other more than they
-# compute: twice as many at once as there are cores keeps the cores busy.
-test_jobs=$((jobs * 2))
 # The sanitizer trees: debug builds (assertions on) optimised a little, which
 # runs their tests several times faster than -O0 and keeps stacks readable.
 # Line tables (-g1) are all a sanitizer report needs and compile a quarter
@@ -25,13 +22,13 @@ echo "== build"
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DKORVO_BUILD_TESTS=ON -DKORVO_BUILD_BENCH=ON
 echo "== tests"
-(cd build && ctest -j"$test_jobs" --output-on-failure --timeout 600)
+(cd build && ctest -j"$jobs" --output-on-failure --timeout 600)
 
 echo "== tests under address and undefined-behaviour sanitizers"
 CC=clang CXX=clang++ scripts/build.sh build-asan "${sanitizer_build[@]}" \
   -DKORVO_SANITIZE=address,undefined -DKORVO_BUILD_FUZZ=ON -DKORVO_BUILD_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest -j"$test_jobs" --output-on-failure --timeout 900)
+  ctest -j"$jobs" --output-on-failure --timeout 900)
 
 echo "== threaded tests under thread sanitizer"
 # Set for the build too: listing the tests runs the instrumented binary.
@@ -43,7 +40,7 @@ NINJA_TARGETS=$(paste -sd' ' <<<"$tsan_targets") scripts/build.sh build-tsan "${
 # The executables' labels pick the threaded tests; ctest adds the fixtures
 # they require. Listings of thousands of keys run on one thread: the other
 # passes cover them.
-(cd build-tsan && ctest -j"$test_jobs" --output-on-failure --timeout 900 \
+(cd build-tsan && ctest -j"$jobs" --output-on-failure --timeout 900 \
   -L "^($(paste -sd'|' <<<"$tsan_targets"))\$" \
   -E 'ThreePagesLoseNoKey|SpecialKeysListRenameAndDelete')
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,27 @@ int Fail(const std::string& why) {
   return 1;
 }
 
+// The name of an account whose group lacks a setting every stored account
+// has; empty when there is none.
+std::string IncompleteAccount(utils::Settings* settings) {
+  const QString prefix = QString::fromUtf8(kAccountsGroup);
+  std::map<QString, std::set<QString>> fields;  // By account name.
+  const QMap<QString, QVariant> all = settings->GetAllValues();
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    if (!it.key().startsWith(prefix)) continue;
+    const QString rest = it.key().mid(prefix.size());
+    const int slash = rest.indexOf(QLatin1Char('/'));
+    if (slash <= 0) continue;
+    fields[rest.left(slash)].insert(rest.mid(slash + 1));
+  }
+  for (const auto& [name, present] : fields) {
+    for (const char* field : {"kind", "service", "root", "credential"}) {
+      if (present.count(QString::fromUtf8(field)) == 0) return name.toStdString();
+    }
+  }
+  return std::string();
+}
+
 // The program's settings; null, with the reason printed on standard error,
 // when their file is damaged: no command reads accounts from a file that is
 // only partly readable, and none writes over it.
@@ -56,11 +78,18 @@ std::unique_ptr<utils::Settings> OpenSettings() {
   auto settings = std::make_unique<utils::Settings>(
       QSettings::UserScope, QString::fromUtf8(AppInfo::OrganizationName()),
       QString::fromUtf8(AppInfo::AppName()), nullptr);
+  std::string why;
   if (settings->IsDamaged()) {
+    why = "it cannot be read as settings";
+  } else if (const std::string name = IncompleteAccount(settings.get()); !name.empty()) {
+    // A file cut at a line's end inside an account's group.
+    why = "the account '" + name + "' lacks some of its settings";
+  }
+  if (!why.empty()) {
     std::fprintf(stderr,
-                 "korvo: the settings file %s is damaged (it cannot be read as settings); it is "
-                 "left as it is: repair it, or move it away to start with no accounts\n",
-                 settings->FileName().toUtf8().constData());
+                 "korvo: the settings file %s is damaged (%s); it is left as it is: repair it, "
+                 "or move it away to start with no accounts\n",
+                 settings->FileName().toUtf8().constData(), why.c_str());
     return nullptr;
   }
   return settings;

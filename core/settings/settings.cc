@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QObject>
 #include <QStringList>
@@ -188,6 +189,16 @@ std::map<QString, DamagedFile>& DamagedFiles() {
   return *files;
 }
 
+// Whether the file |path| was cut short: every file QSettings writes ends
+// its last line, and one cut at any byte but a line's end reads as settings
+// that simply lack what followed.
+bool CutShort(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly) || file.size() == 0) return false;
+  char last = '\n';
+  return !file.seek(file.size() - 1) || file.read(&last, 1) != 1 || last != '\n';
+}
+
 }  // namespace
 
 class Settings::SettingsImp : public QSettings {
@@ -215,7 +226,7 @@ void Settings::CheckDamage() {
   {
     std::lock_guard<std::mutex> lock(DamagedFilesMutex());
     auto& files = DamagedFiles();
-    if (settings_->status() == QSettings::FormatError) {
+    if (settings_->status() == QSettings::FormatError || CutShort(file_name_)) {
       files[file_name_] = DamagedFile{info.size(), info.lastModified()};
       damaged = true;
     } else if (auto known = files.find(file_name_); known != files.end()) {
@@ -228,7 +239,8 @@ void Settings::CheckDamage() {
   if (!damaged) return;
   damaged_ = true;
   KLOG(Fatal) << "Settings file \"" << file_name_.toStdString()
-              << "\" is damaged (format error): it is read as far as it goes and not written.";
+              << "\" is damaged (a format error, or cut short): it is read as far as it goes "
+                 "and not written.";
 }
 
 Settings::~Settings() {

@@ -112,7 +112,8 @@ class KORVO_EXPORT Settings : public SettingsBase {
   ~Settings() override;
 
   // Whether the store's file could not be read as settings (a format error:
-  // truncated, garbage). Such a store answers what could be read of it and
+  // truncated, garbage; or a last line cut short, which QSettings reads as
+  // settings that lack what followed). Such a store answers what could be read of it and
   // is never written: writes, removals and the write probe do nothing, so
   // that the file stays byte for byte as it is until the user repairs it.
   // Known from the construction on; a sync that finds the file damaged by

@@ -5,6 +5,7 @@
 #include "drive/drive.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -936,6 +938,169 @@ TEST_P(DriveServersTest, QueuedFilesHoldNoDescriptor) {
   ASSERT_TRUE(QueueEmpties(drive));
   EXPECT_EQ("f0", Get("f0"));
   EXPECT_EQ("f39", Get("f39"));
+}
+
+// fsync while the server fails: it once waited for ever (and its caller
+// could not be killed). It returns EIO once the upload failed twice, and an
+// interrupt ends it with EINTR; the file stays queued and goes up once the
+// server is back.
+TEST_P(DriveServersTest, FsyncEndsWhileTheServerFails) {
+  size_t resumed = 0;
+  std::atomic<bool> failing{true};
+  std::atomic<bool> hold{false};
+  Drive* drive = MakeWritableDrive(
+      std::chrono::hours(1), &resumed,
+      [&](s3::RemoteFileSystemS3* fs, const std::string& local, const std::string& path,
+          const std::string& precondition, const std::atomic<bool>* stop) {
+        // Held (as a stalled request) until stopped, or failing at once.
+        while (hold.load() && !stop->load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (failing.load()) {
+          drive::UploadOutcome outcome;
+          outcome.cause = "500 Internal Server Error";
+          return outcome;
+        }
+        return PutWhole(fs, local, path, precondition, stop);
+      });
+  Drive::PathInfo info;
+  std::shared_ptr<Drive::OpenFile> file;
+  ASSERT_EQ(0, drive->Create(Drive::kRootInode, "f", O_WRONLY | O_CREAT, &info, &file));
+  ASSERT_EQ(0, drive->Write(file.get(), 0, "kept", 4));
+  const auto ended = [](std::future<int>& fsync) {
+    if (fsync.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
+    ADD_FAILURE() << "fsync never returned";
+    std::fflush(stdout);
+    std::_Exit(1);  // Nothing can be torn down.
+  };
+  auto fsync = std::async(std::launch::async, [&] { return drive->Fsync(file.get()); });
+  ASSERT_TRUE(ended(fsync));
+  EXPECT_EQ(EIO, fsync.get());
+  hold = true;
+  drive->ClearInterrupt(file.get());
+  fsync = std::async(std::launch::async, [&] { return drive->Fsync(file.get()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  drive->Interrupt(file.get());
+  ASSERT_TRUE(ended(fsync));
+  EXPECT_EQ(EINTR, fsync.get());
+  EXPECT_EQ(1u, drive->QueuedFiles());
+  failing = false;
+  hold = false;
+  drive->ClearInterrupt(file.get());
+  EXPECT_EQ(0, drive->Fsync(file.get()));
+  drive->Release(file.get());
+  EXPECT_EQ("kept", Get("f"));
+}
+
+// A temporary file: opened, unlinked, written and closed. The room the cache
+// counted for it once stayed taken for good, and later writes failed with
+// ENOSPC in an empty queue.
+TEST_P(DriveServersTest, AnUnlinkedOpenFileGivesBackItsRoom) {
+  size_t resumed = 0;
+  Drive* drive = MakeWritableDrive(std::chrono::hours(1), &resumed, &PutWhole, 1 << 20);
+  const std::string bytes = RandomBytes(700 << 10, 3);
+  for (const char* name : {"first", "second"}) {
+    SCOPED_TRACE(name);
+    Drive::PathInfo info;
+    std::shared_ptr<Drive::OpenFile> file;
+    ASSERT_EQ(0, drive->Create(Drive::kRootInode, name, O_RDWR | O_CREAT, &info, &file));
+    ASSERT_EQ(0, drive->Unlink(Drive::kRootInode, name));
+    ASSERT_EQ(0, drive->Write(file.get(), 0, bytes.data(), bytes.size()));
+    ASSERT_EQ(0, drive->Flush(file.get()));
+    drive->Release(file.get());
+  }
+  EXPECT_EQ(0u, drive->QueuedFiles());
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/cache/journal")) {
+    if (entry.path().extension() == ".work") left.push_back(entry.path().filename());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// A write that fails halfway (here at the file size limit, as at a full
+// disk) changes nothing: part of its bytes once stayed in the queued file,
+// and the object came out longer than the file the drive showed, ending in
+// them.
+TEST_P(DriveServersTest, AFailedWriteChangesNothing) {
+  size_t resumed = 0;
+  Drive* drive = MakeWritableDrive(std::chrono::hours(1), &resumed);
+  const std::string first = RandomBytes(200 << 10, 5);
+  const std::string more = RandomBytes(128 << 10, 6);
+  Drive::PathInfo info;
+  std::shared_ptr<Drive::OpenFile> file;
+  ASSERT_EQ(0, drive->Create(Drive::kRootInode, "f", O_RDWR | O_CREAT, &info, &file));
+  ASSERT_EQ(0, drive->Write(file.get(), 0, first.data(), first.size()));
+  // Over the end and over the tail at once, failing past 256 KiB.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &limit));
+  rlimit low = limit;
+  low.rlim_cur = 256 << 10;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &low));
+  const int failed = drive->Write(file.get(), first.size() - 1000, more.data(), more.size());
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+  EXPECT_NE(0, failed);
+  ASSERT_EQ(0, drive->GetAttr(info.inode, &info));
+  EXPECT_EQ(first.size(), info.size);
+  ASSERT_EQ(0, drive->Fsync(file.get()));
+  drive->Release(file.get());
+  EXPECT_TRUE(Get("f") == first) << "the object is not the content shown";
+}
+
+// The conflict copy's name is chosen once: every try goes to the same key
+// (it was computed again at each, and a multipart upload was left under
+// each earlier name), and never over a key that exists (it once went with
+// no precondition over whatever held the name).
+TEST_P(DriveServersTest, AConflictCopyKeepsOneFreeName) {
+  if (GetParam() != "moto") GTEST_SKIP() << "the s3rver fork ignores If-Match";
+  Put("f.txt", "theirs 0");
+  size_t resumed = 0;
+  std::mutex targets_mutex;
+  std::vector<std::string> targets;
+  Drive* drive = MakeWritableDrive(
+      std::chrono::milliseconds(0), &resumed,
+      [&](s3::RemoteFileSystemS3* fs, const std::string& local, const std::string& path,
+          const std::string& precondition, const std::atomic<bool>* stop) {
+        if (path.find("conflict") != std::string::npos) {
+          std::lock_guard<std::mutex> lock(targets_mutex);
+          targets.push_back(path);
+          // The first try fails; the retry comes two seconds later.
+          if (targets.size() == 1) return drive::UploadOutcome();
+        }
+        return PutWhole(fs, local, path, precondition, stop);
+      });
+  Drive::PathInfo info;
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "f.txt", &info));
+  std::shared_ptr<Drive::OpenFile> file;
+  bool keep = false;
+  ASSERT_EQ(0, drive->Open(info.inode, O_RDWR, &file, &keep));
+  ASSERT_EQ(0, drive->Write(file.get(), 0, "mine", 4));
+  // Another client's version, and keys under every conflict name of the
+  // next seconds.
+  Put("f.txt", "theirs 1");
+  std::vector<std::string> taken;
+  const time_t now = std::time(nullptr);
+  std::vector<std::string> args;
+  for (time_t t = now; t < now + 20; ++t) {
+    struct tm local;
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H%M%S", &local);
+    taken.push_back(std::string("f (conflict ") + stamp + ").txt");
+    args.insert(args.end(), {"put-bytes", bucket_, taken.back(), "taken", "--then"});
+  }
+  args.pop_back();
+  ASSERT_EQ(0, testing_env::RunS3Tool(server(), args));
+  ASSERT_EQ(0, drive->Flush(file.get()));
+  drive->Release(file.get());
+  ASSERT_TRUE(QueueEmpties(drive));
+  std::lock_guard<std::mutex> lock(targets_mutex);
+  ASSERT_EQ(2u, targets.size());
+  EXPECT_EQ(targets[0], targets[1]);
+  EXPECT_NE(std::string::npos, targets[0].find(" 2).txt")) << targets[0];
+  EXPECT_EQ("miners 0", Get(targets[0]));  // "mine" over "theirs 0".
+  for (const std::string& key : taken) EXPECT_EQ("taken", Get(key)) << key;
+  EXPECT_EQ("theirs 1", Get("f.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DriveServersTest, ::testing::Values("moto", "s3rver"),

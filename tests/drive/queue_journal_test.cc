@@ -25,6 +25,7 @@ TEST(QueueRecordTest, TextRoundTripsAnyName) {
   file.generation = 7;
   file.mtime = 1765700000;
   file.deleted = true;
+  file.conflict = "docs/100% done (conflict 2026-12-14 101500 2)";
   QueueRecord back;
   ASSERT_TRUE(drive::ParseQueueRecord(drive::FormatQueueRecord(file), &back));
   EXPECT_EQ(file.path, back.path);
@@ -33,6 +34,7 @@ TEST(QueueRecordTest, TextRoundTripsAnyName) {
   EXPECT_EQ(1765700000u, back.mtime);
   EXPECT_TRUE(back.deleted);
   EXPECT_FALSE(back.replace);
+  EXPECT_EQ(file.conflict, back.conflict);
 
   QueueRecord rename;
   rename.kind = QueueRecord::Kind::kRename;
@@ -50,12 +52,33 @@ TEST(QueueRecordTest, RefusesWhatItDidNotWrite) {
       "korvo-queue 1\nid=0123456789abcdef\nkind=file\npath=a\ngeneration=1\nmtime=2\n";
   QueueRecord record;
   ASSERT_TRUE(drive::ParseQueueRecord(good, &record));
+  // The present format: its last line checks the rest.
+  QueueRecord deleted;
+  deleted.id = "0123456789abcdef";
+  deleted.path = "a";
+  deleted.generation = 3;
+  deleted.deleted = true;
+  const std::string checked = drive::FormatQueueRecord(deleted);
+  ASSERT_TRUE(drive::ParseQueueRecord(checked, &record));
+  EXPECT_TRUE(record.deleted);
+  const size_t check = checked.rfind("check=");
+  ASSERT_NE(std::string::npos, check);
+  const size_t deleted_line = checked.find("deleted=1\n");
+  ASSERT_NE(std::string::npos, deleted_line);
+  std::string flipped = checked;
+  flipped[checked.find("generation=3") + 11] = '4';
   const struct {
     const char* why;
     std::string text;
   } cases[] = {
       {"empty", ""},
-      {"another header", "korvo-queue 2\nid=0123456789abcdef\nkind=file\npath=a\n"},
+      {"another header", "korvo-queue 3\nid=0123456789abcdef\nkind=file\npath=a\n"},
+      // Cut at a line's end: it once read as a file not deleted.
+      {"cut before its last lines", checked.substr(0, deleted_line)},
+      {"without its check line", checked.substr(0, check)},
+      {"cut in its check line", checked.substr(0, checked.size() - 3) + "\n"},
+      {"a byte changed", flipped},
+      {"a line after its check", checked + "deleted=0\n"},
       {"cut in a line", good.substr(0, good.size() - 1)},
       {"no path", "korvo-queue 1\nid=0123456789abcdef\nkind=file\n"},
       {"a short id", "korvo-queue 1\nid=0123\nkind=file\npath=a\n"},
@@ -87,6 +110,10 @@ TEST(QueueJournalTest, OpenKeepsRecordsAndDropsTheRest) {
   testing_env::WriteFile(journal->UploadPath(record.id), "content");
   testing_env::WriteFile(folder + "/" + record.id + ".rec.tmp123-4", "partial");
   testing_env::WriteFile(folder + "/00000000000000aa.rec", "korvo-queue 1\nid=00000000000");
+  // The damaged record's content stays beside it; content whose record was
+  // never written goes (it was once left behind for good).
+  testing_env::WriteFile(folder + "/00000000000000aa.data", "kept aside");
+  testing_env::WriteFile(folder + "/" + std::string(32, 'f') + ".data", "no record");
 
   // One process at a time: the first journal still holds the folder.
   QueueJournal again(folder);
@@ -97,7 +124,8 @@ TEST(QueueJournalTest, OpenKeepsRecordsAndDropsTheRest) {
   EXPECT_EQ("a.txt", records[0].path);
   std::string listing;
   ASSERT_EQ(0, testing_env::RunCommand("cd '" + folder + "' && ls -A | sort", &listing));
-  EXPECT_EQ("00000000000000aa.rec.damaged\n" + record.id + ".data\n" + record.id + ".rec\nlock\n",
+  EXPECT_EQ("00000000000000aa.data\n00000000000000aa.rec.damaged\n" + record.id + ".data\n" +
+                record.id + ".rec\nlock\n",
             listing);
   std::string mode;
   ASSERT_EQ(0, testing_env::RunCommand("stat -c %a '" + folder + "/" + record.id + ".rec' '" +

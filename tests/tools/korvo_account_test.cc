@@ -195,6 +195,12 @@ TEST(KorvoAccountTest, ADamagedSettingsFileIsReportedAndKept) {
       {"truncated", good.substr(0, good.find("[accounts]") + 5)},
       {"garbage", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01", 19)},
       {"stray line", good + "this is not a setting\n"},
+      // Cut in an account's group, as a crash or a full disk leaves a file:
+      // the accounts after the cut once went missing from every command,
+      // and the next add wrote the file again without them.
+      {"cut in a line", good.substr(0, good.rfind("zeta\\credential") + 20)},
+      {"cut at a line's end",
+       good.substr(0, good.find('\n', good.rfind("zeta\\credential")) + 1)},
   };
   struct Command {
     const char* args;

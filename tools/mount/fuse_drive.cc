@@ -287,8 +287,14 @@ void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fuse_reply_err(req, Of(req)->drive->Flush(file));
 }
 
+void OnInterrupt(fuse_req_t req, void* data) {
+  Of(req)->drive->Interrupt(static_cast<drive::Drive::OpenFile*>(data));
+}
+
 void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   drive::Drive::OpenFile* file = reinterpret_cast<Handle*>(fi->fh)->file.get();
+  Of(req)->drive->ClearInterrupt(file);
+  fuse_req_interrupt_func(req, &OnInterrupt, file);
   fuse_reply_err(req, Of(req)->drive->Fsync(file));
 }
 
@@ -383,10 +389,6 @@ void ListXattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   } else {
     fuse_reply_buf(req, names.data(), names.size());
   }
-}
-
-void OnInterrupt(fuse_req_t req, void* data) {
-  Of(req)->drive->Interrupt(static_cast<drive::Drive::OpenFile*>(data));
 }
 
 void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {

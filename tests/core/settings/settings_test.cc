@@ -419,6 +419,9 @@ TEST_F(SettingsTest, ADamagedFileIsReportedAndKeptAsItIs) {
        [](const std::string&) { return std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01", 19); }},
       // Found only when the section's lines are read.
       {"StrayLine", [](const std::string& good) { return good + "this is not a setting\n"; }},
+      // Cut in its last line: read as a setting with part of its value, it
+      // once passed for a good file.
+      {"CutShort", [](const std::string& good) { return good.substr(0, good.size() - 3); }},
   };
   const QString kLanguage = utils::kSettingsLanguage;
   for (const Case& c : kCases) {
