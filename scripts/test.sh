@@ -27,8 +27,12 @@ echo "== tests"
 echo "== tests under address and undefined-behaviour sanitizers"
 CC=clang CXX=clang++ scripts/build.sh build-asan "${sanitizer_build[@]}" \
   -DKORVO_SANITIZE=address,undefined -DKORVO_BUILD_FUZZ=ON -DKORVO_BUILD_BENCH=OFF
+# The scale tests (ten thousand keys, a gibibyte object, three pages of a
+# thousand keys) run in the plain pass: under the sanitizers they take a
+# minute each and reach no code the smaller tests do not.
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest -j"$jobs" --output-on-failure --timeout 900)
+  ctest -j"$jobs" --output-on-failure --timeout 900 \
+  -E 'TenThousandKeysOneListing|AGibibyteObject|ThreePagesLoseNoKey')
 
 echo "== threaded tests under thread sanitizer"
 # Set for the build too: listing the tests runs the instrumented binary.
