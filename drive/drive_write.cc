@@ -276,6 +276,12 @@ int Drive::ReadDirty(Dirty* dirty, uint64_t offset, size_t size, char* buffer, s
   int opened = -1;
   if (fd < 0) {
     opened = open(journal_->DataPath(dirty->id).c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened < 0 && errno == ENOENT) {
+      // Uploaded and out of the queue since the caller found it: the
+      // object is read, as the uploaded version.
+      *served = false;
+      return 0;
+    }
     if (opened < 0) return errno;
     fd = opened;
   }
@@ -1025,10 +1031,14 @@ int Drive::RenameFolder(uint64_t parent, const std::string& name, uint64_t new_p
       }
       return true;
     });
-    // Files with content of their own (or unlinked): the queue writes them
-    // under the new name, so their old objects are deleted, not copied.
+    // Files with content the bucket lacks (or unlinked): the queue writes
+    // them under the new name, so their old objects are deleted, not
+    // copied. One whose content is there already is copied, as any key: it
+    // may leave the queue meanwhile.
     for (const std::shared_ptr<Dirty>& dirty : below()) {
-      if (dirty->generation > 0 || dirty->deleted) queued.insert(dirty->path.substr(prefix.size()));
+      if (dirty->generation > dirty->uploaded || dirty->deleted) {
+        queued.insert(dirty->path.substr(prefix.size()));
+      }
     }
   }
   const int error = FinishFolderRename(from, to, queued);
@@ -1447,9 +1457,16 @@ void Drive::UploadLoop() {
   std::unique_lock<std::mutex> lock(dirty_mutex_);
   while (!uploads_ending_) {
     std::shared_ptr<Dirty> chosen;
+    // In the bucket already, but not let go when its upload ended (a read
+    // held its content then): it goes now.
+    std::vector<std::shared_ptr<Dirty>> synced;
     Clock::time_point next = Clock::now() + std::chrono::seconds(1);
     const Clock::time_point now = Clock::now();
     for (const auto& [path, dirty] : dirty_by_path_) {
+      if (!dirty->uploading && !dirty->deleted && !dirty->stop && dirty->writers == 0 &&
+          dirty->generation <= dirty->uploaded && !UnderRenameLocked(path)) {
+        synced.push_back(dirty);
+      }
       // A stop holds it for the rename or unlink that asked for it.
       if (dirty->uploading || dirty->deleted || dirty->stop || !dirty->failed.empty() ||
           dirty->generation <= dirty->uploaded || (dirty->writers > 0 && !dirty->forced) ||
@@ -1464,6 +1481,16 @@ void Drive::UploadLoop() {
       if (dirty->forced) break;
     }
     if (!chosen) {
+      if (!synced.empty()) {
+        // (The journal's lock comes first: the record goes.)
+        lock.unlock();
+        {
+          std::lock_guard<std::mutex> journal_lock(journal_mutex_);
+          std::lock_guard<std::mutex> relock(dirty_mutex_);
+          for (const std::shared_ptr<Dirty>& dirty : synced) ForgetIfSyncedLocked(dirty);
+        }
+        lock.lock();
+      }
       dirty_changed_.wait_until(lock, next);
       continue;
     }

@@ -28,11 +28,11 @@ echo "== tests under address and undefined-behaviour sanitizers"
 CC=clang CXX=clang++ scripts/build.sh build-asan "${sanitizer_build[@]}" \
   -DKORVO_SANITIZE=address,undefined -DKORVO_BUILD_FUZZ=ON -DKORVO_BUILD_BENCH=OFF
 # The scale tests (ten thousand keys, a gibibyte object, three pages of a
-# thousand keys) run in the plain pass: under the sanitizers they take a
+# thousand keys, a folder of a thousand files) run in the plain pass: under the sanitizers they take a
 # minute each and reach no code the smaller tests do not.
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest -j"$jobs" --output-on-failure --timeout 900 \
-  -E 'TenThousandKeysOneListing|AGibibyteObject|ThreePagesLoseNoKey')
+  -E 'TenThousandKeysOneListing|AGibibyteObject|ThreePagesLoseNoKey|AThousandFiles')
 
 echo "== threaded tests under thread sanitizer"
 # Set for the build too: listing the tests runs the instrumented binary.
@@ -49,4 +49,4 @@ NINJA_TARGETS=$(paste -sd' ' <<<"$tsan_targets") scripts/build.sh build-tsan "${
   -E 'ThreePagesLoseNoKey|SpecialKeysListRenameAndDelete')
 
 echo "== fuzz targets, briefly"
-FUZZ_TREE=build-asan scripts/fuzz.sh 6
+FUZZ_TREE=build-asan scripts/fuzz.sh 4

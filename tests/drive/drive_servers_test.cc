@@ -834,55 +834,45 @@ TEST_P(DriveServersTest, AnUploadWhoseAnswerWasLostIsNoConflict) {
   EXPECT_EQ(0u, log.fatals()) << log.Text();
 }
 
-// mv a b over a queued b, where the move of a fails (another client
-// deleted a meanwhile): b stays as it was, in the drive and in the queue,
-// and reaches the bucket; the rename once unlinked b before it tried.
-TEST_P(DriveServersTest, AFailedRenameLeavesTheFileItWouldReplace) {
-  Put("a", "A");
-  size_t resumed = 0;
-  Drive* drive = MakeWritableDrive(std::chrono::hours(1), &resumed);
-  Drive::PathInfo info;
-  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "a", &info));
-  std::shared_ptr<Drive::OpenFile> file;
-  ASSERT_EQ(0, drive->Create(Drive::kRootInode, "b", O_WRONLY | O_CREAT, &info, &file));
-  ASSERT_EQ(0, drive->Write(file.get(), 0, "B", 1));
-  ASSERT_EQ(0, drive->Flush(file.get()));
-  drive->Release(file.get());
-  ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"delete", bucket_, "a"}));
-  EXPECT_NE(0, drive->Rename(Drive::kRootInode, "a", Drive::kRootInode, "b", false));
-  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "b", &info));
-  std::string content;
-  ASSERT_EQ(0, ReadAll(drive, info.inode, &content));
-  EXPECT_EQ("B", content);
-  EXPECT_EQ(1u, drive->QueuedFiles());
-  // And after a restart, as a crash leaves it.
-  drive_.reset();
-  drive = MakeWritableDrive(std::chrono::milliseconds(0), &resumed);
-  EXPECT_EQ(1u, resumed);
-  ASSERT_TRUE(QueueEmpties(drive));
-  EXPECT_EQ("B", Get("b"));
-}
-
-// mv a b over a queued b that succeeds: b's queued content goes nowhere,
-// before or after a restart, and the bucket's b is a's.
-TEST_P(DriveServersTest, ARenameOverAQueuedFileDropsItsContent) {
-  Put("a", "A");
-  size_t resumed = 0;
-  Drive* drive = MakeWritableDrive(std::chrono::hours(1), &resumed);
-  Drive::PathInfo info;
-  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "a", &info));
-  std::shared_ptr<Drive::OpenFile> file;
-  ASSERT_EQ(0, drive->Create(Drive::kRootInode, "b", O_WRONLY | O_CREAT, &info, &file));
-  ASSERT_EQ(0, drive->Write(file.get(), 0, "B", 1));
-  ASSERT_EQ(0, drive->Flush(file.get()));
-  drive->Release(file.get());
-  ASSERT_EQ(0, drive->Rename(Drive::kRootInode, "a", Drive::kRootInode, "b", false));
-  EXPECT_EQ(0u, drive->QueuedFiles());
-  drive_.reset();
-  drive = MakeWritableDrive(std::chrono::milliseconds(0), &resumed);
-  EXPECT_EQ(0u, resumed);
-  EXPECT_EQ("A", Get("b"));
-  EXPECT_EQ("(missing)", Get("a"));
+// mv a b over a queued b. Where the move of a fails (another client deleted
+// a meanwhile), b stays as it was, in the drive and in the queue, and
+// reaches the bucket: the rename once unlinked b before it tried. Where it
+// succeeds, b's queued content goes nowhere, before or after a restart.
+TEST_P(DriveServersTest, ARenameOverAQueuedFile) {
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "the move fails" : "the move succeeds");
+    Put("a", "A");
+    size_t resumed = 0;
+    Drive* drive = MakeWritableDrive(std::chrono::hours(1), &resumed);
+    Drive::PathInfo info;
+    ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "a", &info));
+    std::shared_ptr<Drive::OpenFile> file;
+    ASSERT_EQ(0, drive->Create(Drive::kRootInode, "b", O_WRONLY | O_CREAT, &info, &file));
+    ASSERT_EQ(0, drive->Write(file.get(), 0, "B", 1));
+    ASSERT_EQ(0, drive->Flush(file.get()));
+    drive->Release(file.get());
+    if (fails) ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"delete", bucket_, "a"}));
+    const int renamed = drive->Rename(Drive::kRootInode, "a", Drive::kRootInode, "b", false);
+    if (fails) {
+      EXPECT_NE(0, renamed);
+      ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "b", &info));
+      std::string content;
+      ASSERT_EQ(0, ReadAll(drive, info.inode, &content));
+      EXPECT_EQ("B", content);
+    } else {
+      EXPECT_EQ(0, renamed);
+    }
+    EXPECT_EQ(fails ? 1u : 0u, drive->QueuedFiles());
+    // And after a restart, as a crash leaves it.
+    drive_.reset();
+    drive = MakeWritableDrive(std::chrono::milliseconds(0), &resumed);
+    EXPECT_EQ(fails ? 1u : 0u, resumed);
+    ASSERT_TRUE(QueueEmpties(drive));
+    EXPECT_EQ(fails ? "B" : "A", Get("b"));
+    EXPECT_EQ("(missing)", Get("a"));
+    drive_.reset();
+    ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"delete", bucket_, "b"}));
+  }
 }
 
 // Queued files hold no descriptor: a long write-back with many closed
@@ -1052,7 +1042,6 @@ TEST_P(DriveServersTest, AFailedWriteChangesNothing) {
 // each earlier name), and never over a key that exists (it once went with
 // no precondition over whatever held the name).
 TEST_P(DriveServersTest, AConflictCopyKeepsOneFreeName) {
-  if (GetParam() != "moto") GTEST_SKIP() << "the s3rver fork ignores If-Match";
   Put("f.txt", "theirs 0");
   size_t resumed = 0;
   std::mutex targets_mutex;
