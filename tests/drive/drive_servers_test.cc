@@ -133,6 +133,18 @@ class DriveServersTest : public ::testing::TestWithParam<std::string> {
     return outcome;
   }
 
+  // A folder rename |from| → |to| in |journal|, as a run that ended before
+  // it finished leaves it.
+  static int StoreRename(drive::QueueJournal* journal, const std::string& from,
+                         const std::string& to) {
+    drive::QueueRecord rename;
+    rename.kind = drive::QueueRecord::Kind::kRename;
+    rename.id = journal->NewId();
+    rename.from = from;
+    rename.to = to;
+    return journal->Write(rename);
+  }
+
   // Waits (up to a minute) until the queue is empty.
   bool QueueEmpties(Drive* drive) {
     for (int i = 0; i < 600 && drive->QueuedFiles() != 0; ++i) {
@@ -588,12 +600,7 @@ TEST_P(DriveServersTest, TheNextDriveFinishesAFolderRename) {
     drive::QueueJournal journal(dir_ + "/cache/journal");
     std::vector<drive::QueueRecord> records;
     ASSERT_EQ(0, journal.Open(&records));
-    drive::QueueRecord rename;
-    rename.kind = drive::QueueRecord::Kind::kRename;
-    rename.id = journal.NewId();
-    rename.from = "old";
-    rename.to = "new";
-    ASSERT_EQ(0, journal.Write(rename));
+    ASSERT_EQ(0, StoreRename(&journal, "old", "new"));
   }
   size_t resumed = 0;
   MakeWritableDrive(std::chrono::milliseconds(0), &resumed);
@@ -761,12 +768,7 @@ TEST_P(DriveServersTest, TheNextDriveMovesTheQueuedFilesOfAFolderRename) {
     drive::QueueJournal journal(dir_ + "/cache/journal");
     std::vector<drive::QueueRecord> records;
     ASSERT_EQ(0, journal.Open(&records));
-    drive::QueueRecord rename;
-    rename.kind = drive::QueueRecord::Kind::kRename;
-    rename.id = journal.NewId();
-    rename.from = "old";
-    rename.to = "new";
-    ASSERT_EQ(0, journal.Write(rename));
+    ASSERT_EQ(0, StoreRename(&journal, "old", "new"));
     drive::QueueRecord file;
     file.id = journal.NewId();
     file.path = "old/q";
