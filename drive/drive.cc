@@ -69,11 +69,27 @@ Drive::Drive(FileSystemPool* pool, ObjectCache* cache, DriveOptions options)
   root_->SetInode(kRootInode);
   inodes_ = std::make_shared<InodeCollection>();
   root_->SetControlledInodeCollection(inodes_);
+  WriteQueue::Hooks hooks;
+  hooks.tree_mutex = &tree_mutex_;
+  hooks.uploaded_locked = [this](uint64_t inode, const FileSystem::FileProperties& props) {
+    if (FileNode* node = FileByInode(inode)) {
+      node->SetProperties(props.hash, props.size, props.time, node->GetInode());
+    }
+  };
+  hooks.relist = [this](const std::string& path) {
+    std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+    const std::string folder_path = ParentPath(path);
+    if (folder_path.empty()) {
+      listed_at_.erase(kRootInode);
+    } else if (FolderNode* folder = root_->GetFolderAtPath(folder_path, false)) {
+      listed_at_.erase(folder->GetInode());
+    }
+  };
+  queue_ = std::make_unique<WriteQueue>(pool_, cache_, options_, std::move(hooks));
 }
 
-Drive::~Drive() {
-  if (!uploaders_.empty()) StopWrites(std::chrono::milliseconds(0));
-}
+// The queue's uploads end before the tree they report to goes.
+Drive::~Drive() { queue_.reset(); }
 
 // ---------------------------------------------------------------- the tree
 
@@ -90,12 +106,7 @@ void Drive::FillFile(const FileNode* file, PathInfo* info) const {
   info->size = file->GetSize();
   info->time = file->GetTime();
   // A file of the queue is what was written here.
-  std::lock_guard<std::mutex> lock(dirty_mutex_);
-  if (dirty_by_inode_.empty()) return;
-  auto it = dirty_by_inode_.find(info->inode);
-  if (it == dirty_by_inode_.end()) return;
-  info->size = it->second->size.load();
-  info->time = it->second->mtime.load();
+  queue_->Shown(info->inode, &info->size, &info->time);
 }
 
 void Drive::FillFolder(const FolderNode* folder, PathInfo* info) const {
@@ -160,29 +171,26 @@ std::vector<uint64_t> Drive::Apply(
   }
   // Files of the queue stay as written here, listed or not.
   std::unordered_set<std::string> queued;
-  {
-    std::lock_guard<std::mutex> lock(dirty_mutex_);
-    for (const std::shared_ptr<Dirty>& dirty : DirtyChildrenLocked(path)) {
-      const std::string name = dirty->path.substr(path.empty() ? 0 : path.size() + 1);
-      if (dirty->inode != 0 && FileByInode(dirty->inode) != nullptr) {
-        FileByInode(dirty->inode)->SetExists(true);
-        queued.insert(name);
-        continue;
-      }
-      if (folder_names.count(name) != 0) continue;
-      FileNode* node = folder->GetFile(name, false);
-      if (node == nullptr &&
-          folder->CreateFile(std::string(name), nullptr, dirty->size.load(), SomeHash(),
-                             dirty->mtime.load(), next_inode_, false, false)) {
-        node = folder->GetFile(name, false);
-        ++next_inode_;
-      }
-      if (node == nullptr) continue;
-      node->SetExists(true);
-      dirty->inode = node->GetInode();
-      dirty_by_inode_[dirty->inode] = dirty;
+  for (const std::shared_ptr<QueuedFile>& file : queue_->Children(path)) {
+    const std::string name = file->path.substr(path.empty() ? 0 : path.size() + 1);
+    const uint64_t known = queue_->InodeOf(file);
+    if (known != 0 && FileByInode(known) != nullptr) {
+      FileByInode(known)->SetExists(true);
       queued.insert(name);
+      continue;
     }
+    if (folder_names.count(name) != 0) continue;
+    FileNode* node = folder->GetFile(name, false);
+    if (node == nullptr &&
+        folder->CreateFile(std::string(name), nullptr, file->size.load(), SomeHash(),
+                           file->mtime.load(), next_inode_, false, false)) {
+      node = folder->GetFile(name, false);
+      ++next_inode_;
+    }
+    if (node == nullptr) continue;
+    node->SetExists(true);
+    // (Uploaded and out of the queue meanwhile: a file as any other.)
+    if (queue_->SetInode(file, node->GetInode())) queued.insert(name);
   }
   std::vector<uint64_t> changed;
   for (auto& [name, props] : files) {
@@ -214,36 +222,25 @@ std::vector<uint64_t> Drive::Apply(
   // What the listing no longer has goes; the kernel's inodes of it answer
   // ENOENT from now on.
   std::vector<std::string> gone_files, gone_folders;
-  {
-    std::lock_guard<std::mutex> lock(dirty_mutex_);
-    // What no listing can have missed any more.
-    for (auto it = synced_.begin(); it != synced_.end();) {
-      it = Clock::now() - it->second.at > std::chrono::minutes(10) ? synced_.erase(it) : ++it;
+  // Files uploaded from the queue after the listing was asked for: as
+  // uploaded, listed or not.
+  for (const auto& [name, props] : queue_->SyncedSince(path, asked)) {
+    if (folder_names.count(name) != 0 || queued.count(name) != 0) continue;
+    FileNode* node = folder->GetFile(name, false);
+    if (node == nullptr &&
+        folder->CreateFile(std::string(name), nullptr, props.size, props.hash, props.time,
+                           next_inode_, false, false)) {
+      node = folder->GetFile(name, false);
+      ++next_inode_;
     }
-    // Files uploaded from the queue after the listing was asked for: as
-    // uploaded, listed or not.
-    const std::string prefix = path.empty() ? std::string() : path + "/";
-    for (auto it = synced_.lower_bound(prefix);
-         it != synced_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
-      const std::string name = it->first.substr(prefix.size());
-      if (it->second.at < asked || name.find('/') != std::string::npos) continue;
-      if (folder_names.count(name) != 0 || queued.count(name) != 0) continue;
-      FileNode* node = folder->GetFile(name, false);
-      const FileSystem::FileProperties& props = it->second.properties;
-      if (node == nullptr &&
-          folder->CreateFile(std::string(name), nullptr, props.size, props.hash, props.time,
-                             next_inode_, false, false)) {
-        node = folder->GetFile(name, false);
-        ++next_inode_;
-      }
-      if (node == nullptr) continue;
-      node->SetExists(true);
-      node->SetProperties(props.hash, props.size, props.time, node->GetInode());
-    }
-    for (const FileNode* file : folder->IterFiles()) {
-      if (!file->Exists()) gone_files.emplace_back(file->GetName());
-    }
+    if (node == nullptr) continue;
+    node->SetExists(true);
+    node->SetProperties(props.hash, props.size, props.time, node->GetInode());
   }
+  for (const FileNode* file : folder->IterFiles()) {
+    if (!file->Exists()) gone_files.emplace_back(file->GetName());
+  }
+
   for (const FolderNode* child : folder->IterFolders()) {
     if (!child->Exists()) gone_folders.emplace_back(child->GetName());
   }
@@ -336,7 +333,7 @@ int Drive::Refresh(uint64_t inode, bool force) {
 
 int Drive::Revalidate(uint64_t inode, uint64_t parent) {
   std::string path;
-  if (DirtyOf(inode)) return 0;  // The queue's file is the truth.
+  if (queue_->Find(inode)) return 0;  // The queue's file is the truth.
   {
     std::shared_lock<std::shared_mutex> lock(tree_mutex_);
     if (Fresh(parent) || Fresh(inode)) return 0;
@@ -361,10 +358,7 @@ int Drive::Revalidate(uint64_t inode, uint64_t parent) {
     std::unique_lock<std::shared_mutex> lock(tree_mutex_);
     FileNode* node = FileByInode(inode);
     if (node == nullptr) return ENOENT;
-    {
-      std::lock_guard<std::mutex> dirty_lock(dirty_mutex_);
-      if (dirty_by_inode_.count(inode) != 0) return 0;  // Written here meanwhile.
-    }
+    if (queue_->Find(inode)) return 0;  // Written here meanwhile.
     if (!read.HasValue()) {
       // Gone from the bucket: gone from the drive.
       FolderNode* folder = node->Parent();
@@ -489,24 +483,22 @@ int Drive::Open(uint64_t inode, int flags, std::shared_ptr<OpenFile>* out, bool*
   if (int error = Revalidate(inode, parent); error != 0) return error;
   auto file = std::make_shared<OpenFile>();
   if (writable) {
-    std::shared_ptr<Dirty> dirty;
-    if (int error = MakeDirty(inode, (flags & O_TRUNC) != 0, &dirty); error != 0) return error;
-    {
-      std::lock_guard<std::mutex> lock(dirty_mutex_);
-      if (writes_stopped_ || dirty->deleted) return writes_stopped_ ? EROFS : ENOENT;
-      ++dirty->writers;
+    // Found and counted as a writer at once: an upload that ends meanwhile
+    // cannot let it go.
+    std::shared_ptr<QueuedFile> queued;
+    if (int error = AddToQueue(inode, (flags & O_TRUNC) != 0, true, &queued); error != 0) {
+      return error;
     }
     if ((flags & O_TRUNC) != 0) {
-      if (int error = SetSize(inode, nullptr, 0); error != 0) {
-        std::lock_guard<std::mutex> lock(dirty_mutex_);
-        --dirty->writers;
+      if (int error = queue_->Truncate(queued, 0); error != 0) {
+        queue_->DropWriter(queued);
         return error;
       }
     }
     file->writable = true;
-    file->dirty = std::move(dirty);
+    file->queued = std::move(queued);
   }
-  file->opened_in_queue = file->dirty != nullptr || DirtyOf(inode) != nullptr;
+  file->opened_in_queue = file->queued != nullptr || queue_->Find(inode) != nullptr;
   {
     std::shared_lock<std::shared_mutex> lock(tree_mutex_);
     const FileNode* node = FileByInode(inode);
@@ -560,9 +552,9 @@ void Drive::CloseStream(OpenFile* file) {
 int Drive::Read(OpenFile* file, uint64_t offset, size_t size, char* buffer, size_t* count) {
   *count = 0;
   // What was written here, from any handle.
-  if (std::shared_ptr<Dirty> dirty = file->dirty ? file->dirty : DirtyOf(file->inode)) {
+  if (std::shared_ptr<QueuedFile> queued = file->queued ? file->queued : queue_->Find(file->inode)) {
     bool served = false;
-    const int error = ReadDirty(dirty.get(), offset, size, buffer, count, &served);
+    const int error = queue_->Read(queued.get(), offset, size, buffer, count, &served);
     if (served) return error;
   }
   std::lock_guard<std::mutex> lock(file->mutex);
@@ -660,11 +652,8 @@ int Drive::Read(OpenFile* file, uint64_t offset, size_t size, char* buffer, size
 
 void Drive::Interrupt(OpenFile* file) {
   file->interrupted = true;
-  {
-    // An fsync waiting for the upload sees it.
-    std::lock_guard<std::mutex> lock(dirty_mutex_);
-  }
-  dirty_changed_.notify_all();
+  // An fsync waiting for the upload sees it.
+  queue_->Wake();
   std::lock_guard<std::mutex> lock(file->lease_mutex);
   if (file->lease) pool_->Stop(file->lease->get());
 }
@@ -676,30 +665,7 @@ void Drive::Release(OpenFile* file) {
     std::lock_guard<std::mutex> lock(file->mutex);
     CloseStream(file);
   }
-  if (!file->writable || !file->dirty) return;
-  // Written through a mapping, with no flush after it.
-  Commit(file->dirty);
-  bool unlinked = false;
-  {
-    std::lock_guard<std::mutex> lock(dirty_mutex_);
-    unlinked = --file->dirty->writers == 0 && file->dirty->deleted;
-    // Uploaded while it was open (fsync): nothing is left to do.
-    if (!unlinked) ForgetIfSyncedLocked(file->dirty);
-  }
-  if (unlinked) {
-    // Unlinked while open, its last writer gone: what it was written with
-    // goes, and so does the room the cache counted for it.
-    std::lock_guard<std::mutex> io(file->dirty->io);
-    if (file->dirty->work_fd >= 0) {
-      close(file->dirty->work_fd);
-      unlink(journal_->WorkPath(file->dirty->id).c_str());
-    }
-    file->dirty->work_fd = -1;
-    file->dirty->modified = false;
-    cache_->ReleasePinned(file->dirty->charged);
-    file->dirty->charged = 0;
-  }
-  dirty_changed_.notify_all();
+  if (file->writable && file->queued) queue_->Release(file->queued);
 }
 
 }  // namespace drive

@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -36,6 +34,8 @@ class FileSystemPool;
 class ObjectCache;
 class QueueJournal;
 struct QueueRecord;
+struct QueuedFile;
+class WriteQueue;
 
 struct DriveOptions {
   // How long a folder's listing is trusted before the next look at it lists
@@ -78,9 +78,21 @@ using Uploader = std::function<UploadOutcome(
 // The drive of one S3 account, without the kernel: the tree of what was
 // listed (inode numbers are the tree's inodes, the root is 1), how fresh each
 // folder's listing is, the kernel's lookup counts, reads through the cache,
-// and writes through the queue (drive_write.cc). Every operation may come from any thread and returns 0 or an errno
-// value; none holds the tree's lock while it waits for the network, so a
-// stalled request blocks only the operations that need its answer.
+// and writes through the write queue (write_queue.h; the namespace changes
+// are drive_write.cc). Every operation may come from any thread and returns
+// 0 or an errno value; none holds the tree's lock while it waits for the
+// network, so a stalled request blocks only the operations that need its
+// answer.
+//
+// Lock order, pair by pair (the first is taken before the second, never
+// the other way round):
+//   an OpenFile's mutex        before  tree_mutex_
+//   an OpenFile's mutex        before  its lease_mutex
+//   the queue's journal lock   before  tree_mutex_ (the queue's hooks)
+//   tree_mutex_                before  the queue's own lock
+//   tree_mutex_                before  warned_mutex_
+// listing_mutex_ and lookups_mutex_ are taken alone; listing_done_ is waited
+// on with listing_mutex_ only.
 class KORVO_EXPORT Drive {
  public:
   static constexpr uint64_t kRootInode = 1;
@@ -205,85 +217,25 @@ class KORVO_EXPORT Drive {
   void FillFile(const FileNode* file, PathInfo* info) const;
   void FillFolder(const FolderNode* folder, PathInfo* info) const;
 
-  // ---- the write side (drive_write.cc).
-  struct Dirty;
-  std::shared_ptr<Dirty> DirtyOf(uint64_t inode);
-  // The queue's file of |inode|, made when it is not in the queue yet (the
-  // object's content to be fetched at the first change, unless |truncate|).
-  int MakeDirty(uint64_t inode, bool truncate, std::shared_ptr<Dirty>* out);
-  // Commits what was written to |dirty| since its last commit: its content
-  // becomes the data to upload and its record is stored.
-  int Commit(const std::shared_ptr<Dirty>& dirty);
-  int WriteRecord(Dirty* dirty);
-  // The content of |dirty| being written exists (copied from its data).
-  int EnsureWork(Dirty* dirty);
-  // The object's content into the (empty) work file; the Dirty's io held.
-  int Fetch(Dirty* dirty);
-  // Charges the cache for the bytes |dirty| keeps now, waiting for room
-  // when it has none.
-  int Charge(Dirty* dirty, uint64_t bytes);
-  // |*served|: false when the file's content is still only the object's.
-  int ReadDirty(Dirty* dirty, uint64_t offset, size_t size, char* buffer, size_t* count,
-                bool* served);
-  void UploadLoop();
-  void UploadOne(const std::shared_ptr<Dirty>& dirty);
-  // Drops |dirty| from the queue (its record and files); dirty_mutex_ held.
-  void ForgetDirtyLocked(const std::shared_ptr<Dirty>& dirty);
-  // Drops |dirty| when the bucket has its last commit and nothing holds it;
-  // dirty_mutex_ held. Whether it went.
-  bool ForgetIfSyncedLocked(const std::shared_ptr<Dirty>& dirty);
-  void StopUpload(Dirty* dirty);
-  int Resume(const QueueRecord& record);
-  // Finishes a folder rename a run before left in the journal, moving the
-  // records of |files| below it.
-  int FinishStoredRename(const QueueRecord& rename, std::vector<QueueRecord>* files);
-  // The conflict copy of |dirty| (content |local|, of the object |path|),
-  // under the name its record keeps, or the first free one; |*target| is
-  // where it went.
-  UploadOutcome UploadConflictCopy(const std::shared_ptr<Dirty>& dirty,
-                                   s3::RemoteFileSystemS3* fs, const std::string& local,
-                                   const std::string& path, std::string* target);
-  // The first conflict name of |path| no object holds (or one holding the
-  // content of |local|); "" when the bucket cannot tell.
-  static std::string FreeConflictPath(s3::RemoteFileSystemS3* fs, const std::string& local,
-                                      const std::string& path, const std::atomic<bool>* stop);
-  // Whether the object of |remote| holds the content of the local file
-  // |local|: its ETag is the one an upload of that content makes.
-  static bool IsThisContent(const std::string& local, const FileSystem::FileProperties& remote,
-                            const std::atomic<bool>* stop);
-  // Whether |path| is below a folder being renamed; dirty_mutex_ held.
-  bool UnderRenameLocked(const std::string& path) const;
+  // ---- the write side (drive_write.cc; the queue is write_queue.h).
+  // The queue's file of |inode|, added when it is not in the queue yet (the
+  // object's content fetched at the first change, unless |truncate|); with
+  // |writer| one more handle writes it.
+  int AddToQueue(uint64_t inode, bool truncate, bool writer, std::shared_ptr<QueuedFile>* out);
   // A file's rename once Rename checked it.
   int RenameFile(uint64_t parent, const std::string& name, uint64_t new_parent,
                  const std::string& new_name, uint64_t inode, const std::string& from,
                  const std::string& to);
-  // Holds the queued file |target| a rename is about to replace: no upload
-  // of it runs, and its record says a crash drops it.
-  int HoldReplaced(const std::shared_ptr<Dirty>& target);
-  // After the rename: |target| leaves the queue (|renamed|), or goes on as
-  // it was. The Locked form holds journal_mutex_.
-  void LetGoReplaced(const std::shared_ptr<Dirty>& target, bool renamed);
-  void LetGoReplacedLocked(const std::shared_ptr<Dirty>& target);
-  // The folder rename's check is Rename's; this applies it: the bucket's
-  // keys below |from|, the queue's files, the tree.
+  // A folder's: the bucket's keys below |from|, the queue's files, the tree.
   int RenameFolder(uint64_t parent, const std::string& name, uint64_t new_parent,
                    const std::string& new_name, const std::string& from, const std::string& to);
-  // Moves every key below |from| to |to| in the bucket, except the files
-  // |queued| (relative to |from|): the queue uploads their content under the
-  // new name, and their old objects are only deleted.
-  int FinishFolderRename(const std::string& from, const std::string& to,
-                         const std::set<std::string>& queued);
   // The tree follows a rename done in the bucket.
   void MoveInTree(uint64_t parent, const std::string& name, uint64_t new_parent,
                   const std::string& new_name, bool is_folder);
   void MoveInTreeLocked(uint64_t parent, const std::string& name, uint64_t new_parent,
                         const std::string& new_name, bool is_folder);
-  int DeleteObject(const std::string& path);
   // Writes the marker of the folder |inode| when the tree shows it empty.
   void KeepFolder(uint64_t inode);
-  // Dirty files directly in the folder |path|, by name; dirty_mutex_ held.
-  std::vector<std::shared_ptr<Dirty>> DirtyChildrenLocked(const std::string& path);
-
   // Read helpers; the file's mutex is held.
   int OpenStream(OpenFile* file, uint64_t at, uint64_t end);
   void CloseStream(OpenFile* file);
@@ -295,45 +247,28 @@ class KORVO_EXPORT Drive {
   std::function<void(uint64_t)> invalidate_;
 
   mutable std::shared_mutex tree_mutex_;
-  UniqueNodePtr<FolderNode> root_;
-  std::shared_ptr<InodeCollection> inodes_;
-  uint64_t next_inode_ = kRootInode + 1;
+  UniqueNodePtr<FolderNode> root_;            // tree_mutex_
+  std::shared_ptr<InodeCollection> inodes_;   // tree_mutex_
+  uint64_t next_inode_ = kRootInode + 1;      // tree_mutex_
   // When each folder was listed, and each file checked on its own.
-  std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> listed_at_;
+  std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> listed_at_;  // tree_mutex_
 
   std::mutex listing_mutex_;
   std::condition_variable listing_done_;
-  std::unordered_map<uint64_t, std::shared_ptr<Listing>> listings_;
+  std::unordered_map<uint64_t, std::shared_ptr<Listing>> listings_;  // listing_mutex_
 
   std::mutex lookups_mutex_;
-  std::unordered_map<uint64_t, uint64_t> lookups_;
+  std::unordered_map<uint64_t, uint64_t> lookups_;  // lookups_mutex_
   // The version each file had when it was last opened.
-  std::unordered_map<uint64_t, std::string> opened_versions_;
+  std::unordered_map<uint64_t, std::string> opened_versions_;  // lookups_mutex_
 
   std::mutex warned_mutex_;
-  std::unordered_set<std::string> warned_;
+  std::unordered_set<std::string> warned_;  // warned_mutex_
 
-  // The queue. Lock order: a Dirty's io, journal_mutex_, tree_mutex_,
-  // dirty_mutex_.
-  QueueJournal* journal_ = nullptr;
-  Uploader uploader_;
-  std::mutex journal_mutex_;
-  mutable std::mutex dirty_mutex_;
-  std::condition_variable dirty_changed_;
-  std::map<std::string, std::shared_ptr<Dirty>> dirty_by_path_;
-  std::unordered_map<uint64_t, std::shared_ptr<Dirty>> dirty_by_inode_;
-  // Files that left the queue after their upload, when and as what, for
-  // listings asked for before.
-  struct Synced {
-    std::chrono::steady_clock::time_point at;
-    FileSystem::FileProperties properties;
-  };
-  std::map<std::string, Synced> synced_;
-  std::vector<std::thread> uploaders_;
-  // Folders whose rename runs: the files below them upload nothing.
-  std::vector<std::string> renaming_;  // dirty_mutex_
-  bool writes_stopped_ = false;  // dirty_mutex_
-  bool uploads_ending_ = false;  // dirty_mutex_
+  // The files changed here until their content is in the bucket. Its
+  // hooks take tree_mutex_ after the queue's journal lock and before its
+  // own: see write_queue.h.
+  std::unique_ptr<WriteQueue> queue_;
 };
 
 }  // namespace drive

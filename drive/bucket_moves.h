@@ -1,0 +1,26 @@
+#ifndef KORVO_DRIVE_BUCKET_MOVES_H_
+#define KORVO_DRIVE_BUCKET_MOVES_H_
+
+#include <set>
+#include <string>
+
+namespace drive {
+
+class FileSystemPool;
+
+// The object |path| goes, and whatever an upload had sent under its name;
+// one already gone counts as deleted. 0 or an errno value.
+int DeleteObject(FileSystemPool* pool, const std::string& path);
+
+// Moves every key below the folder |from| to |to| in the bucket, several
+// copies at once, then the folders' markers; a key that went meanwhile is
+// skipped. The files |queued| (relative to |from|) are only deleted: the
+// queue uploads their content under the new name, and a copy there could
+// land after it. 0 or an errno value; what moved stays moved, and a second
+// call goes on from there.
+int MoveFolderKeys(FileSystemPool* pool, const std::string& from, const std::string& to,
+                   const std::set<std::string>& queued);
+
+}  // namespace drive
+
+#endif  // KORVO_DRIVE_BUCKET_MOVES_H_
