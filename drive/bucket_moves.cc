@@ -25,7 +25,7 @@ int DeleteObject(FileSystemPool* pool, const std::string& path) {
 }
 
 int MoveFolderKeys(FileSystemPool* pool, const std::string& from, const std::string& to,
-                   const std::set<std::string>& queued) {
+                   const std::set<std::string>& queued, const OweDeleteFn& owe) {
   // Every folder below |from|, breadth first, and the files of each.
   std::vector<std::string> folders = {std::string()};
   std::vector<std::pair<std::string, std::string>> files;  // (relative path, etag)
@@ -66,15 +66,17 @@ int MoveFolderKeys(FileSystemPool* pool, const std::string& from, const std::str
           const FileSystem::Result deleted =
               (*lease)->DeleteFileImpl(FileSystem::OverwriteControl(), old_key);
           if (deleted != FileSystem::Succeeded && deleted != FileSystem::ItemMissed) {
-            failure = ErrnoOf(deleted);
+            if (int error = owe(old_key, ErrnoOf(deleted)); error != 0) failure = error;
           }
           continue;
         }
+        bool copied = false;
         const FileSystem::Result moved =
-            (*lease)->MoveObject(old_key, Join(to, files[i].first), files[i].second);
-        if (moved != FileSystem::Succeeded && moved != FileSystem::ItemMissed) {
-          failure = ErrnoOf(moved);
-        }
+            (*lease)->MoveObject(old_key, Join(to, files[i].first), files[i].second, &copied);
+        if (moved == FileSystem::Succeeded || moved == FileSystem::ItemMissed) continue;
+        // Moved but for the delete of the old key: that is owed.
+        const int error = copied ? owe(old_key, ErrnoOf(moved)) : ErrnoOf(moved);
+        if (error != 0) failure = error;
       }
     });
   }
@@ -93,7 +95,11 @@ int MoveFolderKeys(FileSystemPool* pool, const std::string& from, const std::str
     if (made != FileSystem::Succeeded) return ErrnoOf(made);
   }
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    (*lease)->DeleteFolderMarker(Join(from, *it));
+    const std::string marker = Join(from, *it);
+    const FileSystem::Result deleted = (*lease)->DeleteFolderMarker(marker);
+    if (deleted != FileSystem::Succeeded && deleted != FileSystem::ItemMissed) {
+      if (int error = owe(marker + "/", EIO); error != 0) return error;
+    }
   }
   KLOG(Info) << "Renamed the folder \"" << from << "\" to \"" << to << "\" (" << files.size()
              << " files).";

@@ -1,6 +1,7 @@
 #ifndef KORVO_DRIVE_BUCKET_MOVES_H_
 #define KORVO_DRIVE_BUCKET_MOVES_H_
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -16,10 +17,13 @@ int DeleteObject(FileSystemPool* pool, const std::string& path);
 // copies at once, then the folders' markers; a key that went meanwhile is
 // skipped. The files |queued| (relative to |from|) are only deleted: the
 // queue uploads their content under the new name, and a copy there could
-// land after it. 0 or an errno value; what moved stays moved, and a second
-// call goes on from there.
+// land after it. A key whose content moved but whose delete failed (a
+// marker's is "DIR/") goes to |owe| with the delete's errno value; |owe|
+// answers 0 once the delete is kept to be done later. 0 or an errno value;
+// what moved stays moved, and a second call goes on from there.
+using OweDeleteFn = std::function<int(const std::string& key, int error)>;
 int MoveFolderKeys(FileSystemPool* pool, const std::string& from, const std::string& to,
-                   const std::set<std::string>& queued);
+                   const std::set<std::string>& queued, const OweDeleteFn& owe);
 
 }  // namespace drive
 

@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <unistd.h>
 #endif
+#include <set>
 #include <utility>
 
 #include "core/infra/logger.h"
@@ -158,8 +159,11 @@ std::vector<uint64_t> Drive::Apply(
   folder->MarkChildrenNotExist();
   std::unordered_set<std::string> folder_names;
   const char* why = nullptr;
+  // Keys whose content moved elsewhere, their delete still to come.
+  const std::set<std::string> owed = queue_->OwedIn(path);
   for (std::string& name : folders) {
     if (!Representable(path, name, &why)) continue;
+    if (owed.count(name + "/") != 0) continue;
     folder_names.insert(name);
     if (FolderNode* existing = folder->GetFolder(name, false)) {
       existing->SetExists(true);
@@ -199,7 +203,7 @@ std::vector<uint64_t> Drive::Apply(
       Warn(Join(path, name), "a file named as a folder beside it");
       continue;
     }
-    if (queued.count(name) != 0) continue;
+    if (queued.count(name) != 0 || owed.count(name) != 0) continue;
     if (FileNode* existing = folder->GetFile(name, false)) {
       if (existing->Exists()) {
         // Two keys that give one local name.

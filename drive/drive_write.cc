@@ -172,6 +172,7 @@ int Drive::MakeFolder(uint64_t parent, const std::string& name, PathInfo* info) 
     if (folder->HasChild(name, false)) return EEXIST;
     path = Join(folder_path, name);
   }
+  queue_->Claim(path + "/");
   std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire();
   if (!lease) return EIO;
   FileSystem::FolderProperties props;
@@ -209,6 +210,7 @@ void Drive::KeepFolder(uint64_t inode) {
   }
   // A folder only its keys made would go with its last key: its marker
   // keeps it, as a local disk keeps an emptied folder.
+  queue_->Claim(path + "/");
   if (std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire()) {
     FileSystem::FolderProperties props;
     (*lease)->CreateFolderImpl(path, &props);
@@ -353,6 +355,18 @@ int Drive::Rename(uint64_t parent, const std::string& name, uint64_t new_parent,
 int Drive::RenameFile(uint64_t parent, const std::string& name, uint64_t new_parent,
                       const std::string& new_name, uint64_t inode, const std::string& from,
                       const std::string& to) {
+  const std::string what = "the rename to \"" + to + "\"";
+  // Copies the object to |to|; a delete of |from| that fails after the copy
+  // is owed, and the rename counts as done.
+  const auto move_object = [&](const std::string& etag) {
+    queue_->Claim(to);
+    std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire();
+    if (!lease) return EIO;
+    bool copied = false;
+    const FileSystem::Result moved = (*lease)->MoveObject(from, to, etag, &copied);
+    if (moved == FileSystem::Succeeded) return 0;
+    return copied ? queue_->OweFailedDelete(from, ErrnoOf(moved), what) : ErrnoOf(moved);
+  };
   std::shared_ptr<QueuedFile> queued = queue_->Find(inode);
   bool object_moved = false;
   bool left = true;
@@ -361,10 +375,7 @@ int Drive::RenameFile(uint64_t parent, const std::string& name, uint64_t new_par
     // Nothing of it committed here yet: the object itself is all there is
     // of its content, and it moves in the bucket.
     if (!object_base.empty()) {
-      std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire();
-      if (!lease) return EIO;
-      const FileSystem::Result moved = (*lease)->MoveObject(from, to, object_base);
-      if (moved != FileSystem::Succeeded) return ErrnoOf(moved);
+      if (int error = move_object(object_base); error != 0) return error;
       object_moved = true;
     }
     if (int error = queue_->MoveFile(queued, from, to, object_moved, &left); error != 0) {
@@ -378,10 +389,7 @@ int Drive::RenameFile(uint64_t parent, const std::string& name, uint64_t new_par
       std::shared_lock<std::shared_mutex> lock(tree_mutex_);
       if (const FileNode* node = FileByInode(inode)) etag = VersionOf(node->GetHash());
     }
-    std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire();
-    if (!lease) return EIO;
-    const FileSystem::Result moved = (*lease)->MoveObject(from, to, etag);
-    if (moved != FileSystem::Succeeded) return ErrnoOf(moved);
+    if (int error = move_object(etag); error != 0) return error;
   }
   MoveInTree(parent, name, new_parent, new_name, false);
   if (new_parent != parent) KeepFolder(parent);
@@ -396,7 +404,11 @@ int Drive::RenameFolder(uint64_t parent, const std::string& name, uint64_t new_p
   if (int error = queue_->BeginFolderRename(from, to, &record_id, &queued); error != 0) {
     return error;
   }
-  const int error = MoveFolderKeys(pool_, from, to, queued);
+  queue_->ClaimBelow(to);
+  const std::string what = "the rename of \"" + from + "\" to \"" + to + "\"";
+  const int error = MoveFolderKeys(pool_, from, to, queued, [&](const std::string& key, int failed) {
+    return queue_->OweFailedDelete(key, failed, what);
+  });
   queue_->EndFolderRename(from, to, record_id, error, [&] {
     MoveInTreeLocked(parent, name, new_parent, new_name, true);
   });

@@ -110,6 +110,9 @@ std::string FormatQueueRecord(const QueueRecord& record) {
     text += "kind=rename\n";
     text += "from=" + Escape(record.from) + "\n";
     text += "to=" + Escape(record.to) + "\n";
+  } else if (record.kind == QueueRecord::Kind::kDelete) {
+    text += "kind=delete\n";
+    text += "path=" + Escape(record.path) + "\n";
   } else {
     text += "kind=file\n";
     text += "path=" + Escape(record.path) + "\n";
@@ -165,6 +168,8 @@ bool ParseQueueRecord(std::string_view text, QueueRecord* record) {
         record->kind = QueueRecord::Kind::kFile;
       } else if (decoded == "rename") {
         record->kind = QueueRecord::Kind::kRename;
+      } else if (decoded == "delete") {
+        record->kind = QueueRecord::Kind::kDelete;
       } else {
         return false;
       }
@@ -194,7 +199,7 @@ bool ParseQueueRecord(std::string_view text, QueueRecord* record) {
     // Other names: written by a later version, not needed here.
   }
   if (record->id.empty() || !has_kind) return false;
-  if (record->kind == QueueRecord::Kind::kFile) return has_path;
+  if (record->kind != QueueRecord::Kind::kRename) return has_path;
   return has_from && has_to;
 }
 

@@ -13,9 +13,9 @@
 namespace drive {
 
 // What the drive must finish after a crash: a file whose content is not in
-// the bucket yet, or a folder rename under way.
+// the bucket yet, a folder rename under way, or a key still to be deleted.
 struct KORVO_EXPORT QueueRecord {
-  enum class Kind { kFile, kRename };
+  enum class Kind { kFile, kRename, kDelete };
   Kind kind = Kind::kFile;
   std::string id;  // 32 hex digits (16 in older records); names its files.
 
@@ -24,6 +24,8 @@ struct KORVO_EXPORT QueueRecord {
   // when whatever the bucket holds there is overwritten (no conflict check).
   // |generation| counts its committed contents (0: none yet, nothing to
   // upload); |deleted|: unlinked, the object goes and nothing is uploaded.
+  // kDelete: the key |path| (a folder's marker ends in "/") goes; an
+  // operation that moved its content elsewhere could not delete it.
   std::string path;
   std::string base;
   bool replace = false;

@@ -214,6 +214,26 @@ class WriteQueue {
                        const std::string& record_id, int error,
                        const std::function<void()>& move_tree_locked);
 
+  // ---- keys the bucket still owes a delete (write_queue_deletes.cc).
+  // The key |key| (a file's, or "DIR/" for a folder's marker) must go: the
+  // operation |what| (for the log) moved its content elsewhere. Stored in
+  // the journal first, held by the caller, who tries the delete and says
+  // how it went with Settle. 0 or an errno value (nothing stored).
+  int OweDelete(const std::string& key, const std::string& what);
+  // How the caller's delete of |key| went: done (0), or tried again and
+  // again on the upload threads until it is, named in the log meanwhile.
+  void Settle(const std::string& key, int error);
+  // Something is written at |key| now, or below the folder |folder|: what
+  // was owed there is forgotten (once a delete of it that runs has ended).
+  void Claim(const std::string& key);
+  void ClaimBelow(const std::string& folder);
+  // The names directly in the folder |folder| whose keys are owed: a file
+  // "name", a folder's marker "name/". Listings leave them out.
+  std::set<std::string> OwedIn(const std::string& folder);
+  // Owes the delete of |key| that failed with |error| after the operation
+  // |what|: OweDelete and Settle in one. 0 or OweDelete's errno value.
+  int OweFailedDelete(const std::string& key, int error, const std::string& what);
+
  private:
   int WriteRecord(QueuedFile* file);
   // Drops |file| from the queue (its record and files); journal_mutex_ and
@@ -250,6 +270,12 @@ class WriteQueue {
                                    s3::RemoteFileSystemS3* fs, const std::string& local,
                                    const std::string& path, std::string* target);
 
+  // Runs the owed delete of |key| on an upload thread; mutex_ held by
+  // |lock|, let go meanwhile.
+  void RunOwedLocked(const std::string& key, std::unique_lock<std::mutex>& lock);
+  // Whether an owed delete of |path| runs now; mutex_ held.
+  bool DeleteRunsLocked(const std::string& path) const;
+
   // Resume.
   int Resume(const QueueRecord& record);
   // Finishes a folder rename a run before left in the journal, moving the
@@ -280,6 +306,15 @@ class WriteQueue {
   std::map<std::string, Synced> synced_;  // mutex_
   // Folders whose rename runs: the files below them upload nothing.
   std::vector<std::string> renaming_;  // mutex_
+  // Keys still to be deleted, by key.
+  struct Owed {
+    std::string id;  // Its record's.
+    std::string what;
+    bool running = false;
+    int tries = 0;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::map<std::string, Owed> owed_;  // mutex_
   bool stopped_ = false;               // mutex_: changes are refused.
   bool uploads_ending_ = false;        // mutex_
   std::vector<std::thread> uploaders_;  // Start and Stop only.

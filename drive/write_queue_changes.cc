@@ -95,15 +95,23 @@ int WriteQueue::MoveFile(const std::shared_ptr<QueuedFile>& file, const std::str
     }
     by_path_[to] = file;
   }
+  // The old name's object goes; the queue uploads the new one. Owed before
+  // the record names the new path: a crash in between still deletes it.
+  const bool owe = in_bucket && from != to;
+  if (owe) {
+    if (int error = OweDelete(from, "the rename to \"" + to + "\""); error != 0) return error;
+  }
   {
     std::lock_guard<std::mutex> journal_lock(journal_mutex_);
-    if (int error = WriteRecord(file.get()); error != 0) return error;
+    if (int error = WriteRecord(file.get()); error != 0) {
+      if (owe) Settle(from, error);
+      return error;
+    }
   }
   if (std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire()) {
     (*lease)->DiscardStoredUpload(from);
   }
-  // The old name's object goes; the queue uploads the new one.
-  if (in_bucket && from != to) DeleteObject(pool_, from);
+  if (owe) Settle(from, DeleteObject(pool_, from));
   changed_.notify_all();
   return 0;
 }

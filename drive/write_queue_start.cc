@@ -37,7 +37,12 @@ int WriteQueue::FinishStoredRename(const QueueRecord& rename, std::vector<QueueR
       queued.insert(file.path.substr(prefix.size()));
     }
   }
-  if (int error = MoveFolderKeys(pool_, rename.from, rename.to, queued); error != 0) return error;
+  ClaimBelow(rename.to);
+  const std::string what = "the rename of \"" + rename.from + "\" to \"" + rename.to + "\"";
+  const int error = MoveFolderKeys(
+      pool_, rename.from, rename.to, queued,
+      [this, &what](const std::string& key, int failed) { return OweFailedDelete(key, failed, what); });
+  if (error != 0) return error;
   // The moved files' records name where they went before the rename's goes.
   for (QueueRecord& file : *files) {
     if (!below(file)) continue;
@@ -103,6 +108,16 @@ int WriteQueue::Start(QueueJournal* journal, Uploader uploader, size_t* resumed)
   std::vector<QueueRecord> renames;
   std::vector<QueueRecord> files;
   for (QueueRecord& record : records) {
+    if (record.kind == QueueRecord::Kind::kDelete) {
+      // Tried again on the upload threads, once they start.
+      std::lock_guard<std::mutex> lock(mutex_);
+      Owed& owed = owed_[record.path];
+      if (!owed.id.empty()) journal_->Remove(owed.id);
+      owed.id = record.id;
+      owed.what = "an earlier run";
+      owed.due = Clock::now();
+      continue;
+    }
     (record.kind == QueueRecord::Kind::kRename ? renames : files).push_back(std::move(record));
   }
   for (const QueueRecord& rename : renames) {

@@ -113,7 +113,8 @@ void WriteQueue::UploadOne(const std::shared_ptr<QueuedFile>& file) {
     std::lock_guard<std::mutex> lock(mutex_);
     path = file->path;
     base = file->base;
-    replace = file->replace;
+    // Over a key still to be deleted: what is there is the drive's own.
+    replace = file->replace || owed_.count(path) != 0;
   }
   UploadOutcome outcome;
   bool conflict = false;
@@ -198,6 +199,8 @@ void WriteQueue::UploadOne(const std::shared_ptr<QueuedFile>& file) {
     KLOG(Fail) << "\"" << path << "\" was changed by another client; this version is kept as \""
                << target << "\".";
   }
+  // The key is written anew: nothing of it is to be deleted any more.
+  if (succeeded && !conflict) Claim(path);
   if (succeeded && !conflict) {
     std::unique_lock<std::shared_mutex> tree_lock(*hooks_.tree_mutex);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -316,9 +319,10 @@ void WriteQueue::UploadLoop() {
         synced.push_back(file);
       }
       // A stop holds it for the rename or unlink that asked for it.
+      // So does an owed delete of its key that runs.
       if (file->uploading || file->deleted || file->stop || !file->failed.empty() ||
           file->generation <= file->uploaded || (file->writers > 0 && !file->forced) ||
-          UnderRenameLocked(path)) {
+          UnderRenameLocked(path) || DeleteRunsLocked(path)) {
         continue;
       }
       if (file->due > now) {
@@ -329,6 +333,21 @@ void WriteQueue::UploadLoop() {
       if (file->forced) break;
     }
     if (!chosen) {
+      // A key still to be deleted, unless the queue writes it anew.
+      std::string owed_key;
+      for (const auto& [key, owed] : owed_) {
+        if (owed.running || UnderRenameLocked(key) || by_path_.count(key) != 0) continue;
+        if (owed.due > now) {
+          next = std::min(next, owed.due);
+        } else {
+          owed_key = key;
+          break;
+        }
+      }
+      if (!owed_key.empty()) {
+        RunOwedLocked(owed_key, lock);
+        continue;
+      }
       if (!synced.empty()) {
         // (The journal's lock comes first: the record goes.)
         lock.unlock();

@@ -161,8 +161,10 @@ class KORVO_EXPORT RemoteFileSystemS3 : public RemoteFileSystemNoChangesSupport 
   Result MoveFolderImpl(const std::string& from_path, const std::string& to_path) override;
   // Copies the object at |from_path| to |to_path| (only while its ETag is
   // |etag|, when one is given) and deletes it once the copy is confirmed.
+  // |*copied| (when given): whether the copy was made, so that a failure
+  // after it is the delete's alone.
   Result MoveObject(const std::string& from_path, const std::string& to_path,
-                    const std::string& etag);
+                    const std::string& etag, bool* copied = nullptr);
   // Makes the object publicly readable and gives its path-style address.
   Result GetPublicLink(const std::string& path, std::string* link);
   // A listing of the root.

@@ -109,7 +109,8 @@ FileSystem::Result RemoteFileSystemS3::MoveFileImpl(const FileNode& file,
 
 FileSystem::Result RemoteFileSystemS3::MoveObject(const std::string& from_path,
                                                   const std::string& to_path,
-                                                  const std::string& etag) {
+                                                  const std::string& etag, bool* copied) {
+  if (copied != nullptr) *copied = false;
   if (!Connected()) return Fatal;
   KLOG(Info) << "Renaming remote \"" << from_path << "\" to \"" << to_path << "\"...";
   std::string source, target;
@@ -137,9 +138,10 @@ FileSystem::Result RemoteFileSystemS3::MoveObject(const std::string& from_path,
   // A copy can fail after its 200 has gone out: the body is then an Error
   // document instead of the copy's result. The source goes only once the
   // answer names the copy made.
-  std::string copied;
+  std::string copied_etag;
   if (result == URLProcessor::SUCCEEDED && read == InputStream::kEnd &&
-      ParseResultETag(answer, "CopyObject", &copied)) {
+      ParseResultETag(answer, "CopyObject", &copied_etag)) {
+    if (copied != nullptr) *copied = true;
     return DeleteKey(source);
   }
   Result out = Failed;

@@ -45,6 +45,22 @@ TEST(QueueRecordTest, TextRoundTripsAnyName) {
   EXPECT_EQ(QueueRecord::Kind::kRename, back.kind);
   EXPECT_EQ("old", back.from);
   EXPECT_EQ("new/place", back.to);
+
+  // A key still to be deleted: an object's, or a folder's marker.
+  for (const char* key : {"old/x.txt", "old/"}) {
+    QueueRecord owed;
+    owed.kind = QueueRecord::Kind::kDelete;
+    owed.id = "00112233445566778899aabbccddeeff";
+    owed.path = key;
+    ASSERT_TRUE(drive::ParseQueueRecord(drive::FormatQueueRecord(owed), &back));
+    EXPECT_EQ(QueueRecord::Kind::kDelete, back.kind);
+    EXPECT_EQ(key, back.path);
+  }
+  // Without its key it is not a record.
+  QueueRecord keyless;
+  keyless.kind = QueueRecord::Kind::kDelete;
+  keyless.id = "00112233445566778899aabbccddeeff";
+  EXPECT_FALSE(drive::ParseQueueRecord(drive::FormatQueueRecord(keyless), &back));
 }
 
 TEST(QueueRecordTest, RefusesWhatItDidNotWrite) {

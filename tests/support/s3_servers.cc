@@ -163,6 +163,25 @@ int RunS3Tool(const S3Server& server, const std::vector<std::string>& args, std:
   return RunWithEnvironment(argv, S3ClientEnvironment(server), out);
 }
 
+bool SetS3Faults(const S3Server& server, const std::string& bucket,
+                 const std::string& rules_json) {
+  std::vector<std::string> argv = {Python(), KORVO_SOURCE_DIR "/tests/support/s3_fault_front.py"};
+  if (rules_json.empty()) {
+    argv.insert(argv.end(), {"clear", std::to_string(server.port), server.ca, bucket});
+  } else {
+    argv.insert(argv.end(), {"set", std::to_string(server.port), server.ca, bucket, rules_json});
+  }
+  return RunWithEnvironment(argv, {}, nullptr) == 0;
+}
+
+std::string S3FaultReport(const S3Server& server, const std::string& bucket) {
+  std::string out;
+  RunWithEnvironment({Python(), KORVO_SOURCE_DIR "/tests/support/s3_fault_front.py", "get",
+                      std::to_string(server.port), server.ca, bucket},
+                     {}, &out);
+  return out;
+}
+
 std::string NewBucket(const S3Server& server, const std::string& hint) {
   if (!server.ok()) {
     ADD_FAILURE() << "no bucket on '" << server.kind << "': " << server.error;

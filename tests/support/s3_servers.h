@@ -16,7 +16,7 @@ namespace testing_env {
 // Both serve path-style requests only; a test uses buckets of its own
 // (NewBucket).
 struct S3Server {
-  std::string kind;        // "moto" or "s3rver"
+  std::string kind;        // "moto", "s3rver" or "s3fault"
   int port = 0;
   std::string endpoint;    // "127.0.0.1:PORT"
   std::string region;      // "us-east-1"
@@ -31,6 +31,18 @@ struct S3Server {
 
   bool ok() const { return error.empty() && port > 0; }
 };
+
+// The third kind, "s3fault": moto behind tests/support/s3_fault_front.py,
+// which fails the requests of a bucket that the test picks. |rules_json|
+// is a JSON list of rules (the script says what they can do), e.g.
+//   [{"kind": "delete", "nth": 2, "action": "status", "status": 500}]
+// replacing the bucket's rules and counts; "" removes them. Whether the
+// front took them.
+bool SetS3Faults(const S3Server& server, const std::string& bucket,
+                 const std::string& rules_json);
+// The front's account of |bucket| as JSON: each rule's "seen" and "fired",
+// and the requests by kind ("counts").
+std::string S3FaultReport(const S3Server& server, const std::string& bucket);
 
 // Reads what the fixture |kind| wrote; a test that runs without the fixture
 // gets a server whose error says how to start it.

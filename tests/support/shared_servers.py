@@ -35,6 +35,10 @@ Kinds:
   s3rver     the patched @20minutes/s3rver fork (tests/support/s3rver,
              installed by scripts/setup.sh), HTTPS with the same certificate,
              signatures checked, data in DIR/data (fresh each start)
+  s3fault    s3_fault_front.py in front of a moto of its own (started as the
+             moto kind is, in DIR/moto): same certificate, signatures not
+             checked, requests failed per bucket on demand; ports are the
+             front's, the state also names "moto_port"
   The S3 kinds' state also names "access_key", "secret_key" and "region".
 
 tinyproxy, microsocks and dante take only a port number: a free port is
@@ -58,7 +62,8 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-KINDS = ("nginx", "tinyproxy", "socks5", "socks4", "scripted", "moto", "s3rver", "s3script")
+KINDS = ("nginx", "tinyproxy", "socks5", "socks4", "scripted", "moto", "s3rver", "s3script",
+         "s3fault")
 # In every secret the fixtures and tests use; must never reach a log.
 SECRET_MARKER = "KVSECRET"
 LOG_RECORD_MARKER = b"\n59AA0889CDD24978BE59BDD2C2B7CB50\n"
@@ -69,6 +74,7 @@ S3_CREDENTIALS = {
     "moto": ("KORVOMOTOKEY", SECRET_MARKER + "-moto-secret"),
     "s3rver": ("KORVOS3RVERKEY", SECRET_MARKER + "-s3rver-secret"),
     "s3script": ("KORVOSCRIPTKEY", SECRET_MARKER + "-script-secret"),
+    "s3fault": ("KORVOFAULTKEY", SECRET_MARKER + "-fault-secret"),
 }
 S3RVER_DIR = os.path.join(HERE, "s3rver")
 
@@ -424,14 +430,68 @@ def read_port_line(process, pattern, what, seconds=60):
     sys.exit("%s did not start (see its log)" % what)
 
 
-def moto(d, certs):
+def moto(d, certs, group=None):
+    """|group|: the process group to start moto in (0: a new one in this
+    session, which others can join); by default a session of its own."""
     make_certificates(certs)
+    if group is None:
+        placement = {"start_new_session": True}
+    else:
+        placement = {"preexec_fn": lambda: os.setpgid(0, group)}
     process = subprocess.Popen(
         ["python3", f"{HERE}/moto_s3_server.py", d, "--no-auth",
          "--tls", f"{certs}/good.crt", f"{certs}/good.key"],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-        stderr=open(f"{d}/moto.log", "w"), start_new_session=True)
+        stderr=open(f"{d}/moto.log", "w"), **placement)
     return process, [read_port_line(process, r"^PORT (\d+)", "moto")]
+
+
+class ProcessGroup:
+    """Processes in the group of the first one, seen by the supervisor as one:
+    the server is gone when any of them is, and killing the group (pid is
+    its id) ends them all; poll() reaps every one that ended."""
+
+    def __init__(self, *processes, **state):
+        self.processes = processes
+        self.pid = processes[0].pid
+        self.state = state
+        self.returncode = None
+
+    def poll(self):
+        codes = [process.poll() for process in self.processes]
+        ended = [code for code in codes if code is not None]
+        if ended and self.returncode is None:
+            self.returncode = ended[0]
+        return self.returncode
+
+    def wait(self):
+        for process in self.processes:
+            process.wait()
+        return self.poll()
+
+
+def s3fault(d, certs):
+    # moto leads a new group in this session, the front joins it: one kill
+    # of the group ends both (a session of its own would keep the front out).
+    os.makedirs(f"{d}/moto", exist_ok=True)
+    upstream, upstream_ports = moto(f"{d}/moto", certs, group=0)
+    try:
+        front = subprocess.Popen(
+            ["python3", f"{HERE}/s3_fault_front.py", f"{certs}/good.crt", f"{certs}/good.key",
+             str(upstream_ports[0]), f"{certs}/ca.pem"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=open(f"{d}/s3fault.log", "w"),
+            preexec_fn=lambda: os.setpgid(0, upstream.pid))
+    except BaseException:
+        kill_group(upstream.pid, process=upstream)
+        raise
+    group = ProcessGroup(upstream, front, moto_port=upstream_ports[0])
+    try:
+        port = read_port_line(front, r"^PORT (\d+)", "the S3 fault front")
+    except SystemExit:
+        kill_group(group.pid, process=group)
+        raise
+    return group, [port]
 
 
 def s3rver(d, certs):
@@ -473,6 +533,7 @@ def supervise(kind, run_dir, watched):
     try:
         state = {"kind": kind, "ports": ports, "dir": d, "ca": f"{certs}/ca.pem",
                  "pid": os.getpid(), "pgid": process.pid}
+        state.update(getattr(process, "state", {}))
         if kind in S3_CREDENTIALS:
             state.update(access_key=S3_CREDENTIALS[kind][0],
                          secret_key=S3_CREDENTIALS[kind][1], region=S3_REGION)
