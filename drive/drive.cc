@@ -160,7 +160,7 @@ std::vector<uint64_t> Drive::Apply(
   std::unordered_set<std::string> folder_names;
   const char* why = nullptr;
   // Keys whose content moved elsewhere, their delete still to come.
-  const std::set<std::string> owed = queue_->OwedIn(path);
+  const std::set<std::string> owed = queue_->OwedIn(path, asked);
   for (std::string& name : folders) {
     if (!Representable(path, name, &why)) continue;
     if (owed.count(name + "/") != 0) continue;

@@ -227,9 +227,11 @@ class WriteQueue {
   // was owed there is forgotten (once a delete of it that runs has ended).
   void Claim(const std::string& key);
   void ClaimBelow(const std::string& folder);
-  // The names directly in the folder |folder| whose keys are owed: a file
-  // "name", a folder's marker "name/". Listings leave them out.
-  std::set<std::string> OwedIn(const std::string& folder);
+  // The names directly in the folder |folder| whose keys are owed, or were
+  // deleted after |asked| (a listing asked for before may still hold them):
+  // a file "name", a folder's marker "name/". Listings leave them out.
+  std::set<std::string> OwedIn(const std::string& folder,
+                               std::chrono::steady_clock::time_point asked);
   // Owes the delete of |key| that failed with |error| after the operation
   // |what|: OweDelete and Settle in one. 0 or OweDelete's errno value.
   int OweFailedDelete(const std::string& key, int error, const std::string& what);
@@ -315,6 +317,8 @@ class WriteQueue {
     std::chrono::steady_clock::time_point due;
   };
   std::map<std::string, Owed> owed_;  // mutex_
+  // Owed keys deleted since, and when.
+  std::map<std::string, std::chrono::steady_clock::time_point> paid_;  // mutex_
   bool stopped_ = false;               // mutex_: changes are refused.
   bool uploads_ending_ = false;        // mutex_
   std::vector<std::thread> uploaders_;  // Start and Stop only.

@@ -64,6 +64,7 @@ void WriteQueue::Settle(const std::string& key, int error) {
       }
       done_id = owed.id;
       owed_.erase(it);
+      paid_[key] = Clock::now();
     } else {
       ++owed.tries;
       const int pause = 1 << std::min(owed.tries, 6);
@@ -89,6 +90,7 @@ int WriteQueue::OweFailedDelete(const std::string& key, int error, const std::st
 
 void WriteQueue::Claim(const std::string& key) {
   std::unique_lock<std::mutex> lock(mutex_);
+  paid_.erase(key);
   if (owed_.empty()) return;
   // A delete that runs may land after what is written now: it ends first.
   changed_.wait(lock, [&] {
@@ -108,10 +110,13 @@ void WriteQueue::ClaimBelow(const std::string& folder) {
   std::vector<std::string> ids;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (owed_.empty()) return;
     const auto below = [&](const std::string& key) {
       return key.compare(0, prefix.size(), prefix) == 0;
     };
+    for (auto it = paid_.lower_bound(prefix); it != paid_.end() && below(it->first);) {
+      it = paid_.erase(it);
+    }
+    if (owed_.empty()) return;
     changed_.wait(lock, [&] {
       for (auto it = owed_.lower_bound(prefix); it != owed_.end() && below(it->first); ++it) {
         if (it->second.running) return false;
@@ -126,16 +131,29 @@ void WriteQueue::ClaimBelow(const std::string& folder) {
   for (const std::string& id : ids) journal_->Remove(id);
 }
 
-std::set<std::string> WriteQueue::OwedIn(const std::string& folder) {
+std::set<std::string> WriteQueue::OwedIn(const std::string& folder, Clock::time_point asked) {
   std::set<std::string> names;
-  std::lock_guard<std::mutex> lock(mutex_);
   const std::string prefix = folder.empty() ? std::string() : folder + "/";
-  for (auto it = owed_.lower_bound(prefix);
-       it != owed_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
-    const std::string rest = it->first.substr(prefix.size());
+  // A file directly in it, or a marker of a folder directly in it.
+  const auto add = [&](const std::string& key) {
+    const std::string rest = key.substr(prefix.size());
     const size_t slash = rest.find('/');
-    // A file directly in it, or a marker of a folder directly in it.
     if (slash == std::string::npos || slash + 1 == rest.size()) names.insert(rest);
+  };
+  const auto below = [&](const std::string& key) {
+    return key.compare(0, prefix.size(), prefix) == 0;
+  };
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (owed_.empty() && paid_.empty()) return names;
+  for (auto it = owed_.lower_bound(prefix); it != owed_.end() && below(it->first); ++it) {
+    add(it->first);
+  }
+  // What no listing can have missed any more.
+  for (auto it = paid_.begin(); it != paid_.end();) {
+    it = Clock::now() - it->second > std::chrono::minutes(10) ? paid_.erase(it) : ++it;
+  }
+  for (auto it = paid_.lower_bound(prefix); it != paid_.end() && below(it->first); ++it) {
+    if (it->second >= asked) add(it->first);
   }
   return names;
 }
