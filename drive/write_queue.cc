@@ -25,12 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t NowSeconds() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
-
 int WriteAll(int fd, const char* data, size_t size, uint64_t offset) {
   while (size > 0) {
     const ssize_t done = pwrite(fd, data, size, static_cast<off_t>(offset));
@@ -75,6 +69,12 @@ int CopyFile(int from, int to, uint64_t size) {
 }
 
 }  // namespace
+
+uint64_t NowSeconds() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
 
 std::string ParentPath(const std::string& path) {
   const size_t slash = path.rfind('/');

@@ -331,6 +331,8 @@ std::string VersionOf(const SomeHash& hash);
 std::string Join(const std::string& folder, const std::string& name);
 // "folder" of "folder/name"; "" in the root.
 std::string ParentPath(const std::string& path);
+// The time now, in Unix seconds.
+uint64_t NowSeconds();
 
 }  // namespace drive
 

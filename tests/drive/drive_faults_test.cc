@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -68,14 +69,17 @@ class DriveFaultsServersTest : public drive_testing::DriveServersTest {
                              std::chrono::milliseconds(0));
   }
 
-  // Writes |bytes| to the new file |name| of the root and closes it.
-  void Write(Drive* drive, const std::string& name, const std::string& bytes) {
-    Drive::PathInfo info;
-    std::shared_ptr<Drive::OpenFile> file;
-    ASSERT_EQ(0, drive->Create(Drive::kRootInode, name, O_WRONLY | O_CREAT, &info, &file));
-    ASSERT_EQ(0, drive->Write(file.get(), 0, bytes.data(), bytes.size()));
-    ASSERT_EQ(0, drive->Flush(file.get()));
-    drive->Release(file.get());
+  // An empty bucket without faults, and a drive of its own with an empty
+  // journal (the case before may have left keys, debts or records).
+  Drive* Afresh(size_t* resumed) {
+    drive_.reset();
+    journal_.reset();
+    Faults("");
+    for (const std::string& key : BucketKeys()) {
+      if (testing_env::RunS3Tool(server(), {"delete", bucket_, key}) != 0) return nullptr;
+    }
+    std::filesystem::remove_all(dir_ + "/cache");
+    return MakeDrive(resumed);
   }
 };
 
@@ -93,12 +97,9 @@ TEST_P(DriveFaultsServersTest, ARenameWhoseOldKeyCannotBeDeletedOwesItsDelete) {
                         Case{"a file in the bucket, the next run", false, true},
                         Case{"a queued file, the next run", true, true}}) {
     SCOPED_TRACE(c.name);
-    Faults("");
-    for (const std::string& key : BucketKeys()) {
-      ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"delete", bucket_, key}));
-    }
     size_t resumed = 0;
-    Drive* drive = MakeDrive(&resumed);
+    Drive* drive = Afresh(&resumed);
+    ASSERT_NE(nullptr, drive);
     Put("a.txt", "old");
     ASSERT_EQ(Keys({"a.txt"}), Names(drive));
     Drive::PathInfo info;
@@ -158,12 +159,9 @@ TEST_P(DriveFaultsServersTest, AFolderRenameOwesTheDeletesThatFailed) {
         Case{"a delete's answer is lost",
              R"([{"kind": "delete", "nth": 2, "action": "lose", "status": 500}])"}}) {
     SCOPED_TRACE(c.name);
-    Faults("");
-    for (const std::string& key : BucketKeys()) {
-      ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"delete", bucket_, key}));
-    }
     size_t resumed = 0;
-    Drive* drive = MakeDrive(&resumed);
+    Drive* drive = Afresh(&resumed);
+    ASSERT_NE(nullptr, drive);
     Drive::PathInfo info;
     ASSERT_EQ(0, drive->MakeFolder(Drive::kRootInode, "d", &info));
     Put("d/x", "X");
