@@ -453,7 +453,9 @@ TEST_P(DriveServersTest, RenamedWhileOpenForWriting) {
     bool keep = false;
     ASSERT_EQ(0, drive->Open(info.inode, O_RDWR, &file, &keep));
     const bool write = std::string(name) == "written.txt";
-    if (write) ASSERT_EQ(0, drive->Write(file.get(), 0, "new", 3));
+    if (write) {
+      ASSERT_EQ(0, drive->Write(file.get(), 0, "new", 3));
+    }
     const std::string moved = std::string("moved-") + name;
     ASSERT_EQ(0, drive->Rename(Drive::kRootInode, name, Drive::kRootInode, moved, false));
     ASSERT_EQ(0, drive->Flush(file.get()));
@@ -673,7 +675,9 @@ TEST_P(DriveServersTest, ARenameOverAQueuedFile) {
     ASSERT_EQ(0, drive->Write(file.get(), 0, "B", 1));
     ASSERT_EQ(0, drive->Flush(file.get()));
     drive->Release(file.get());
-    if (fails) ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"delete", bucket_, "a"}));
+    if (fails) {
+      ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"delete", bucket_, "a"}));
+    }
     const int renamed = drive->Rename(Drive::kRootInode, "a", Drive::kRootInode, "b", false);
     if (fails) {
       EXPECT_NE(0, renamed);
