@@ -328,11 +328,9 @@ int WriteQueue::Begin(const std::shared_ptr<QueuedFile>& file) {
     error = EnsureWork(file.get());
   }
   if (error != 0) {
+    std::lock_guard<std::mutex> journal_lock(journal_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
-    auto by_path = by_path_.find(file->path);
-    if (by_path != by_path_.end() && by_path->second == file) by_path_.erase(by_path);
-    auto by_inode = by_inode_.find(file->inode);
-    if (by_inode != by_inode_.end() && by_inode->second == file) by_inode_.erase(by_inode);
+    ForgetLocked(file);
   }
   return error;
 }

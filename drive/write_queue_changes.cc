@@ -126,18 +126,14 @@ int WriteQueue::HoldReplaced(const std::shared_ptr<QueuedFile>& target) {
   // A crash from here on drops it (the rename replaced it), and deletes
   // nothing: the bucket keeps either the object the rename copied there or
   // the one it had.
-  std::lock_guard<std::mutex> journal_lock(journal_mutex_);
-  if (int error = WriteRecord(target.get()); error != 0) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      target->replaced = false;
-      target->stop = false;
-    }
-    WriteRecord(target.get());
-    changed_.notify_all();
-    return error;
+  int error = 0;
+  {
+    std::lock_guard<std::mutex> journal_lock(journal_mutex_);
+    error = WriteRecord(target.get());
   }
-  return 0;
+  // Not held after all: it goes on as it was.
+  if (error != 0) LetGoReplaced(target, false);
+  return error;
 }
 
 void WriteQueue::LetGoReplaced(const std::shared_ptr<QueuedFile>& target, bool renamed) {

@@ -155,6 +155,18 @@ class KorvoMountWriteServersTest : public korvo_mount_test::MountServersFixture 
     return ::testing::AssertionFailure() << "files not synced:\n" << out;
   }
 
+  // Mounts the drive again after |*mount| ended, with the options |more|:
+  // it takes up what the last one left in the queue and uploads all of it
+  // within |seconds|. Use under ASSERT_NO_FATAL_FAILURE.
+  void Remount(std::unique_ptr<Mount>* mount, const std::string& more = std::string(),
+               int seconds = 60) {
+    mount->reset();
+    *mount = MountDrive(0, more);
+    ASSERT_TRUE(Mounted(mnt_)) << (*mount)->Err();
+    EXPECT_GE(Resumed((*mount)->Err()), 1) << (*mount)->Err();
+    ASSERT_TRUE(WaitSynced(seconds));
+  }
+
   // Every object of the bucket in a fresh folder (boto3), folder markers as
   // folders; the folder.
   std::string Download() {
@@ -401,12 +413,7 @@ TEST_P(KorvoMountWriteServersTest, CrashWhileWritingSmallFiles) {
   writer.Kill();  // Its open file kept the mount busy.
   mount->Unmount();
   EXPECT_FALSE(Mounted(mnt_));
-  mount.reset();
-
-  mount = MountDrive(0);
-  ASSERT_TRUE(Mounted(mnt_)) << mount->Err();
-  EXPECT_GE(Resumed(mount->Err()), 1) << mount->Err();
-  ASSERT_TRUE(WaitSynced());
+  ASSERT_NO_FATAL_FAILURE(Remount(&mount));
   const std::string bucket = Download();
   // The files closed before the crash, as they were; the half-written one
   // may be anywhere between, but the drive and the bucket agree on it.
@@ -439,10 +446,7 @@ TEST_P(KorvoMountWriteServersTest, CrashWhileUploadingALargeFile) {
   const size_t sent_before = Requests("PUT", "big.bin?partNumber=").size();
   ASSERT_GE(sent_before, 3u);
 
-  mount = MountDrive(0, " --transfers 1");
-  ASSERT_TRUE(Mounted(mnt_)) << mount->Err();
-  EXPECT_GE(Resumed(mount->Err()), 1) << mount->Err();
-  ASSERT_TRUE(WaitSynced(120));
+  ASSERT_NO_FATAL_FAILURE(Remount(&mount, " --transfers 1", 120));
   EXPECT_NE(std::string::npos, mount->Err().find("korvo: resuming at byte ")) << mount->Err();
   const std::string bucket = Download();
   EXPECT_EQ("", Diff(ref_, bucket));
@@ -489,12 +493,7 @@ TEST_P(KorvoMountWriteServersTest, EndedWithUploadsPending) {
     EXPECT_EQ(0, status) << mount->Err();
     EXPECT_TRUE(mount->Ended());
     EXPECT_FALSE(Mounted(mnt_));
-    mount.reset();
-
-    mount = MountDrive(0);
-    ASSERT_TRUE(Mounted(mnt_)) << mount->Err();
-    EXPECT_GE(Resumed(mount->Err()), 1) << mount->Err();
-    ASSERT_TRUE(WaitSynced());
+    ASSERT_NO_FATAL_FAILURE(Remount(&mount));
     const std::string bucket = Download();
     EXPECT_EQ("", Diff(ref_, bucket));
     EXPECT_EQ(0, mount->Unmount()) << mount->Err();
