@@ -199,6 +199,15 @@ bool ParseQueueRecord(std::string_view text, QueueRecord* record) {
     // Other names: written by a later version, not needed here.
   }
   if (record->id.empty() || !has_kind) return false;
+  if (record->kind == QueueRecord::Kind::kDelete) {
+    // A key to delete and nothing else: what a file's record would hold
+    // here is not its.
+    QueueRecord key;
+    key.kind = QueueRecord::Kind::kDelete;
+    key.id = std::move(record->id);
+    key.path = std::move(record->path);
+    *record = std::move(key);
+  }
   if (record->kind != QueueRecord::Kind::kRename) return has_path;
   return has_from && has_to;
 }

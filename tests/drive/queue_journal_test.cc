@@ -56,6 +56,14 @@ TEST(QueueRecordTest, TextRoundTripsAnyName) {
     EXPECT_EQ(QueueRecord::Kind::kDelete, back.kind);
     EXPECT_EQ(key, back.path);
   }
+  // Only its key: lines a file's record would hold are not its.
+  const std::string stray =
+      "korvo-queue 1\nid=0123456789abcdef\nkind=delete\npath=a\ngeneration=3\ndeleted=1\n";
+  ASSERT_TRUE(drive::ParseQueueRecord(stray, &back));
+  EXPECT_EQ(QueueRecord::Kind::kDelete, back.kind);
+  EXPECT_EQ("a", back.path);
+  EXPECT_EQ(0u, back.generation);
+  EXPECT_FALSE(back.deleted);
   // Without its key it is not a record.
   QueueRecord keyless;
   keyless.kind = QueueRecord::Kind::kDelete;
