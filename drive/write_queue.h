@@ -258,6 +258,9 @@ class WriteQueue {
   // The content of |file| being written exists (copied from its data or
   // fetched); io held.
   int EnsureWork(QueuedFile* file);
+  // A file about to leave the queue while handles still write it (unlinked,
+  // renamed over): its content stays theirs in its work file. No lock held.
+  void KeepForOpenHandles(QueuedFile* file);
   // The object's content into the (empty) work file; io held.
   int Fetch(QueuedFile* file);
   bool UnderRenameLocked(const std::string& path) const;

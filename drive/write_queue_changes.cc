@@ -35,6 +35,7 @@ int WriteQueue::Unlink(std::shared_ptr<QueuedFile> file, const std::string& path
     // An upload that ended meanwhile may have made the object.
     in_bucket = !file->base.empty() || file->attempted || file->replace;
   }
+  KeepForOpenHandles(file.get());
   {
     // A crash from here on finishes the deletion instead of uploading.
     std::lock_guard<std::mutex> journal_lock(journal_mutex_);
@@ -68,6 +69,21 @@ int WriteQueue::Unlink(std::shared_ptr<QueuedFile> file, const std::string& path
   return 0;
 }
 
+void WriteQueue::KeepForOpenHandles(QueuedFile* file) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file->writers == 0) return;
+  }
+  // Its record, data and object go; the handles still open on it read and
+  // write its work file, whose name goes with them.
+  std::lock_guard<std::mutex> io(file->io);
+  if (int error = EnsureWork(file); error != 0) {
+    KLOG(Fail) << "The content of \"" << file->path
+               << "\" could not be kept for the handles still open on it: "
+               << std::strerror(error);
+  }
+}
+
 int WriteQueue::MoveFile(const std::shared_ptr<QueuedFile>& file, const std::string& from,
                          const std::string& to, bool object_moved, bool* left) {
   *left = false;
@@ -80,6 +96,9 @@ int WriteQueue::MoveFile(const std::shared_ptr<QueuedFile>& file, const std::str
     }
     by_path_.erase(file->path);
     file->path = to;
+    // Its name may hold an object it was to overwrite: the object of a
+    // file it was renamed over. That goes with the name.
+    const bool replacing = file->replace;
     file->replace = true;
     file->stop = false;
     if (object_moved) {
@@ -87,7 +106,7 @@ int WriteQueue::MoveFile(const std::shared_ptr<QueuedFile>& file, const std::str
     } else {
       // A stopped PUT may leave an object on a server that does not write
       // atomically: the old name is deleted whenever an upload began.
-      in_bucket = !file->base.empty() || file->attempted;
+      in_bucket = !file->base.empty() || file->attempted || replacing;
       file->base.clear();
       file->uploaded = 0;
       file->attempted = false;
@@ -123,6 +142,7 @@ int WriteQueue::HoldReplaced(const std::shared_ptr<QueuedFile>& target) {
     StopAndWaitLocked(target, lock);
     target->replaced = true;
   }
+  KeepForOpenHandles(target.get());
   // A crash from here on drops it (the rename replaced it), and deletes
   // nothing: the bucket keeps either the object the rename copied there or
   // the one it had.

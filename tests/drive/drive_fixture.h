@@ -43,6 +43,14 @@ class DriveServersTest : public ::testing::TestWithParam<std::string> {
                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_FALSE(bucket_.empty());
     dir_ = testing_env::MakeTempDir("drive");
+    UseBucket(bucket_);
+  }
+
+  // The pool's file systems work on |bucket| from now on.
+  void UseBucket(const std::string& bucket) {
+    if (pool_) pool_->StopAll();
+    pool_.reset();
+    bucket_ = bucket;
     processors_ = std::make_shared<URLProcessorFactoryImpl>("korvo-test", "client");
     processors_->SetAuthInfo(
         std::make_shared<AuthCookieS3>(CloudServiceId::kS3, bucket_, server().access_key,
@@ -95,7 +103,9 @@ class DriveServersTest : public ::testing::TestWithParam<std::string> {
     options.space_wait = std::chrono::milliseconds(300);
     drive_ = std::make_unique<Drive>(pool_.get(), cache_.get(), options);
     journal_ = std::make_unique<drive::QueueJournal>(dir_ + "/cache/journal");
-    EXPECT_EQ(0, drive_->StartWrites(journal_.get(), std::move(uploader), resumed));
+    // An empty |uploader|: the drive's own.
+    EXPECT_EQ(0, uploader ? drive_->StartWrites(journal_.get(), std::move(uploader), resumed)
+                          : drive_->StartWrites(journal_.get(), resumed));
     return drive_.get();
   }
 
