@@ -232,6 +232,9 @@ int Drive::RemoveFolder(uint64_t parent, const std::string& name) {
     if (child->FileCount() != 0 || child->FolderCount() != 0) return ENOTEMPTY;
     path = child->CollectPath();
   }
+  // Keys a failed delete left there are gone for the tree, not yet for
+  // the bucket.
+  if (int error = queue_->PayBelow(path); error != 0) return error;
   std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire();
   if (!lease) return EIO;
   const FileSystem::Result deleted = (*lease)->DeleteFolderImpl(path);

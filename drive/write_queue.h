@@ -227,6 +227,10 @@ class WriteQueue {
   // was owed there is forgotten (once a delete of it that runs has ended).
   void Claim(const std::string& key);
   void ClaimBelow(const std::string& folder);
+  // Tries now, once each, the deletes owed below the folder |folder| (a
+  // folder about to go must be empty in the bucket): 0 once none is left,
+  // EIO when one failed again (it stays owed).
+  int PayBelow(const std::string& folder);
   // The names directly in the folder |folder| whose keys are owed, or were
   // deleted after |asked| (a listing asked for before may still hold them):
   // a file "name", a folder's marker "name/". Listings leave them out.

@@ -131,6 +131,30 @@ void WriteQueue::ClaimBelow(const std::string& folder) {
   for (const std::string& id : ids) journal_->Remove(id);
 }
 
+int WriteQueue::PayBelow(const std::string& folder) {
+  const std::string prefix = folder + "/";
+  const auto below = [&](const std::string& key) {
+    return key.compare(0, prefix.size(), prefix) == 0;
+  };
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Each once, now: a delete that runs ends first.
+  std::set<std::string> tried;
+  for (;;) {
+    auto it = owed_.lower_bound(prefix);
+    while (it != owed_.end() && below(it->first) && tried.count(it->first) != 0) ++it;
+    if (it == owed_.end() || !below(it->first)) break;
+    const std::string key = it->first;
+    tried.insert(key);
+    if (it->second.running) {
+      changed_.wait(lock, [&] { return !DeleteRunsLocked(key); });
+      continue;
+    }
+    RunOwedLocked(key, lock);
+  }
+  auto left = owed_.lower_bound(prefix);
+  return left != owed_.end() && below(left->first) ? EIO : 0;
+}
+
 std::set<std::string> WriteQueue::OwedIn(const std::string& folder, Clock::time_point asked) {
   std::set<std::string> names;
   const std::string prefix = folder.empty() ? std::string() : folder + "/";

@@ -342,6 +342,7 @@ bool DriveModelServersTest::Sequence::Check(const std::string& what, int result,
 
 bool DriveModelServersTest::Sequence::Run() {
   StartDrive();
+  if (mix_.faults) Fault();
   const size_t steps = 10 + Below(30);
   for (size_t i = 0; i < steps; ++i) {
     if (!Step()) return false;
@@ -724,13 +725,20 @@ bool DriveModelServersTest::Sequence::OtherClient() {
 }
 
 void DriveModelServersTest::Sequence::Fault() {
-  std::string rule = kFaultRules[Below(std::size(kFaultRules))];
-  const auto put_in = [&rule](const std::string& name, const std::string& value) {
-    const size_t at = rule.find(name);
-    if (at != std::string::npos) rule.replace(at, name.size(), value);
-  };
-  put_in("%N", std::to_string(1 + Below(3)));
-  put_in("%T", std::to_string(1 + Below(2)));
+  // One or two rules of the table, in one list.
+  std::string rules;
+  for (size_t i = 0, count = 1 + Below(2); i < count; ++i) {
+    std::string rule = kFaultRules[Below(std::size(kFaultRules))];
+    const auto put_in = [&rule](const std::string& name, const std::string& value) {
+      const size_t at = rule.find(name);
+      if (at != std::string::npos) rule.replace(at, name.size(), value);
+    };
+    put_in("%N", std::to_string(1 + Below(3)));
+    put_in("%T", std::to_string(1 + Below(2)));
+    rule = rule.substr(1, rule.size() - 2);
+    rules += rules.empty() ? rule : ", " + rule;
+  }
+  const std::string rule = "[" + rules + "]";
   Note("the server fails: " + rule);
   faulty_ = true;
   EXPECT_TRUE(testing_env::SetS3Faults(t_->server(), t_->bucket_, rule));
