@@ -56,6 +56,14 @@ struct DriveOptions {
   // How long a write waits for uploads to make room in a cache full of
   // content not in the bucket yet, before it fails with ENOSPC.
   std::chrono::milliseconds space_wait{30000};
+  // The pause before a failed upload (or an owed delete) is tried again; it
+  // doubles with each try, up to 32 times this.
+  std::chrono::milliseconds retry_pause{2000};
+  // An upload the server refused this many times in a row (it answered,
+  // with an error each time) is tried no more in this run: its state says
+  // "failed: " and the server's words. With the pauses above, about four
+  // minutes.
+  int answered_tries = 8;
   // Told when the upload of the queued file |path| goes on with an
   // interrupted multipart upload of the same bytes, at byte |at| of |total|;
   // called on an upload thread. May be empty.

@@ -469,9 +469,6 @@ int Drive::StartWrites(QueueJournal* journal, size_t* resumed) {
         UploadOutcome outcome =
             s3::HashAndUpload(fs, local, path, path, stop, parts_at_once, progress);
         fs->SetUploadPrecondition(std::string());
-        if (outcome.result != FileSystem::Succeeded && outcome.cause.empty()) {
-          outcome.cause = FileSystem::ResultToString(outcome.result);
-        }
         return outcome;
       },
       resumed);

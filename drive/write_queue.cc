@@ -95,6 +95,15 @@ WriteQueue::~WriteQueue() {
 
 // ------------------------------------------------------------ bookkeeping
 
+std::chrono::milliseconds WriteQueue::RetryPause(int tries) const {
+  return options_.retry_pause * (1 << std::clamp(tries - 1, 0, 5));
+}
+
+std::string WriteQueue::PauseText(std::chrono::milliseconds pause) {
+  return pause.count() % 1000 == 0 ? std::to_string(pause.count() / 1000) + " s"
+                                   : std::to_string(pause.count()) + " ms";
+}
+
 std::shared_ptr<QueuedFile> WriteQueue::Find(uint64_t inode) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = by_inode_.find(inode);
@@ -613,7 +622,7 @@ int WriteQueue::Fsync(const std::shared_ptr<QueuedFile>& file,
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t wanted = file->generation;
   // The wait ends with EIO once the upload failed twice from now on (the
-  // forced try and the retry two seconds later): a server that fails
+  // forced try and the retry one pause later): a server that fails
   // keeps the caller no longer than that, however long an upload that makes
   // progress takes. An interrupt ends it with EINTR. Either way the file
   // stays queued.

@@ -50,6 +50,7 @@ struct QueuedFile {
   bool forced = false;      // fsync: upload now, writers or not.
   std::chrono::steady_clock::time_point due;
   int tries = 0;
+  int answered = 0;         // Tries the server answered with an error.
   std::string failed;       // Refused for good: why.
   s3::RemoteFileSystemS3* upload_fs = nullptr;
   uint64_t sending = 0;     // Bytes of the running upload.
@@ -242,6 +243,10 @@ class WriteQueue {
 
  private:
   int WriteRecord(QueuedFile* file);
+  // The pause after the |tries|-th failure in a row (options' retry_pause,
+  // doubled each time, up to 32 times), and how the log says it.
+  std::chrono::milliseconds RetryPause(int tries) const;
+  static std::string PauseText(std::chrono::milliseconds pause);
   // Drops |file| from the queue (its record and files); journal_mutex_ and
   // mutex_ held.
   void ForgetLocked(const std::shared_ptr<QueuedFile>& file);

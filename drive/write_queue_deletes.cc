@@ -67,14 +67,14 @@ void WriteQueue::Settle(const std::string& key, int error) {
       paid_[key] = Clock::now();
     } else {
       ++owed.tries;
-      const int pause = 1 << std::min(owed.tries, 6);
-      owed.due = Clock::now() + std::chrono::seconds(pause);
+      const auto pause = RetryPause(owed.tries);
+      owed.due = Clock::now() + pause;
       if (owed.tries == 1) {
         KLOG(Fail) << "\"" << key << "\" could not be deleted after " << owed.what << " ("
-                   << std::strerror(error) << "); trying again in " << pause << " s.";
+                   << std::strerror(error) << "); trying again in " << PauseText(pause) << ".";
       } else {
         KLOG(Info) << "\"" << key << "\" could not be deleted yet (" << std::strerror(error)
-                   << "); trying again in " << pause << " s.";
+                   << "); trying again in " << PauseText(pause) << ".";
       }
     }
   }

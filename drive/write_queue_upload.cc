@@ -38,6 +38,20 @@ std::string ConflictPath(const std::string& path, int n) {
   return Join(folder, stem + " (conflict " + stamp + count + ")" + ext);
 }
 
+// Why an upload failed: the uploader's own cause, else what the server
+// said, else the result.
+std::string CauseOf(const UploadOutcome& outcome,
+                    const s3::RemoteFileSystemS3::LastError& answer) {
+  if (!outcome.cause.empty()) return outcome.cause;
+  if (answer.http_status != 0) {
+    std::string cause = "the server answered " + std::to_string(answer.http_status);
+    if (!answer.code.empty()) cause += " " + answer.code;
+    if (!answer.message.empty()) cause += ": " + answer.message;
+    return cause;
+  }
+  return FileSystem::ResultToString(outcome.result);
+}
+
 // Results an upload does not get past by trying again.
 bool RefusedForGood(FileSystem::Result result) {
   switch (result) {
@@ -193,6 +207,8 @@ void WriteQueue::UploadOne(const std::shared_ptr<QueuedFile>& file) {
     std::lock_guard<std::mutex> lock(mutex_);
     file->upload_fs = nullptr;
   }
+  const s3::RemoteFileSystemS3::LastError answer =
+      lease ? (*lease)->GetLastError() : s3::RemoteFileSystemS3::LastError();
   lease.reset();
   const bool succeeded = outcome.result == FileSystem::Succeeded;
   if (succeeded && conflict) {
@@ -235,20 +251,26 @@ void WriteQueue::UploadOne(const std::shared_ptr<QueuedFile>& file) {
       }
       file->replace = false;
       file->tries = 0;
+      file->answered = 0;
       file->forced = file->generation > generation && file->forced;
       forget = ForgetIfSyncedLocked(file);
       rewrite = !forget;
-    } else if (RefusedForGood(outcome.result)) {
-      file->failed = outcome.cause.empty() ? FileSystem::ResultToString(outcome.result)
-                                            : outcome.cause;
-      KLOG(Fail) << "The upload of \"" << path << "\" was refused (" << file->failed
-                 << "); it stays in the queue.";
     } else {
-      ++file->tries;
-      const int pause = 1 << std::min(file->tries, 6);
-      file->due = Clock::now() + std::chrono::seconds(pause);
-      KLOG(Info) << "The upload of \"" << path << "\" failed (" << outcome.cause
-                 << "); trying again in " << pause << " s.";
+      const std::string cause = CauseOf(outcome, answer);
+      // Only a server that answers can refuse; a network that fails is
+      // waited out however long it takes.
+      if (answer.http_status != 0 && outcome.result != FileSystem::Stopped) ++file->answered;
+      if (RefusedForGood(outcome.result) || file->answered >= options_.answered_tries) {
+        file->failed = cause;
+        KLOG(Fail) << "The upload of \"" << path << "\" was refused (" << cause
+                   << "); it stays in the queue, and the next mount tries again.";
+      } else {
+        ++file->tries;
+        const auto pause = RetryPause(file->tries);
+        file->due = Clock::now() + pause;
+        KLOG(Info) << "The upload of \"" << path << "\" failed (" << cause
+                   << "); trying again in " << PauseText(pause) << ".";
+      }
     }
   }
   // The new base, so that a crash does not take this upload for a conflict.

@@ -181,6 +181,50 @@ TEST_P(DriveFaultsServersTest, AFolderRenameOwesTheDeletesThatFailed) {
   }
 }
 
+// An upload the server keeps refusing is tried a bounded number of times,
+// then shows as failed with the server's own words; the other files go up,
+// and the file stays queued for the next run.
+TEST_P(DriveFaultsServersTest, AnUploadTheServerKeepsRefusingEndsAsFailedWithItsCause) {
+  retry_pause_ = std::chrono::milliseconds(10);
+  size_t resumed = 0;
+  Drive* drive = Afresh(&resumed);
+  ASSERT_NE(nullptr, drive);
+  Faults(R"([{"kind": "put", "key_contains": "refused", "times": 0, "action": "status",
+             "status": 500}])");
+  uint64_t refused = 0;
+  for (const char* name : {"refused.txt", "fine.txt"}) {
+    Drive::PathInfo info;
+    std::shared_ptr<Drive::OpenFile> file;
+    ASSERT_EQ(0, drive->Create(Drive::kRootInode, name, O_RDWR | O_CREAT, &info, &file));
+    ASSERT_EQ(0, drive->Write(file.get(), 0, name, 4));
+    ASSERT_EQ(0, drive->Flush(file.get()));
+    drive->Release(file.get());
+    if (refused == 0) refused = info.inode;
+  }
+  std::string state;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(0, drive->State(refused, &state));
+    if (state.rfind("failed: ", 0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(0u, state.rfind("failed: the server answered 500 InternalError: injected by the "
+                            "test front (rule 0 put",
+                            0))
+      << state;
+  EXPECT_TRUE(BucketBecomes({"fine.txt"}));
+  EXPECT_EQ(1u, drive->QueuedFiles());
+  // Eight tries, no more.
+  const std::string report = testing_env::S3FaultReport(server(), bucket_);
+  EXPECT_NE(std::string::npos, report.find("\"fired\": 8")) << report;
+  // The next run tries again, and the server takes it now.
+  drive->StopWrites(std::chrono::seconds(5));
+  Faults("");
+  drive = MakeDrive(&resumed);
+  EXPECT_EQ(1u, resumed);
+  EXPECT_TRUE(BucketBecomes({"fine.txt", "refused.txt"}));
+  EXPECT_EQ("refu", Get("refused.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DriveFaultsServersTest, ::testing::Values("s3fault"),
                          [](const auto& info) { return info.param; });
 

@@ -101,6 +101,7 @@ class DriveServersTest : public ::testing::TestWithParam<std::string> {
     options.write_back = write_back;
     options.upload_threads = 2;
     options.space_wait = std::chrono::milliseconds(300);
+    options.retry_pause = retry_pause_;
     drive_ = std::make_unique<Drive>(pool_.get(), cache_.get(), options);
     journal_ = std::make_unique<drive::QueueJournal>(dir_ + "/cache/journal");
     // An empty |uploader|: the drive's own.
@@ -218,6 +219,8 @@ class DriveServersTest : public ::testing::TestWithParam<std::string> {
 
   std::string bucket_;
   std::string dir_;
+  // The writable drives' first pause before a failed upload is tried again.
+  std::chrono::milliseconds retry_pause_{2000};
   std::unique_ptr<drive::QueueJournal> journal_;
   std::shared_ptr<URLProcessorFactoryImpl> processors_;
   std::shared_ptr<s3::RemoteFileSystemFactoryS3Base> factory_;
