@@ -435,7 +435,7 @@ size_t Drive::KnownInodes() {
   return lookups_.size();
 }
 
-int Drive::GetAttr(uint64_t inode, PathInfo* info) {
+int Drive::GetAttr(uint64_t inode, PathInfo* info, OpenFile* open) {
   std::shared_lock<std::shared_mutex> lock(tree_mutex_);
   if (const FolderNode* folder = FolderByInode(inode)) {
     FillFolder(folder, info);
@@ -443,6 +443,14 @@ int Drive::GetAttr(uint64_t inode, PathInfo* info) {
   }
   if (const FileNode* file = FileByInode(inode)) {
     FillFile(file, info);
+    return 0;
+  }
+  // Unlinked, or renamed over, and still open: what the handle writes.
+  if (open != nullptr && open->inode == inode && open->queued) {
+    *info = PathInfo();
+    info->inode = inode;
+    info->size = open->queued->size.load();
+    info->time = open->queued->mtime.load();
     return 0;
   }
   return ENOENT;

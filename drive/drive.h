@@ -106,6 +106,7 @@ class KORVO_EXPORT Drive {
   static constexpr uint64_t kRootInode = 1;
   static constexpr size_t kMaxNameBytes = 255;
   using PathInfo = FileSystemCallbacks::PathInfo;
+  class OpenFile;  // A kernel handle (below).
 
   Drive(FileSystemPool* pool, ObjectCache* cache, DriveOptions options);
   ~Drive();
@@ -121,8 +122,9 @@ class KORVO_EXPORT Drive {
   // Counts one kernel lookup (an entry handed out by a listing with
   // attributes).
   void CountLookup(uint64_t inode);
-  // From the tree, without a request.
-  int GetAttr(uint64_t inode, PathInfo* info);
+  // From the tree, without a request; a file no longer in it (unlinked
+  // while open) from |open|, the kernel's handle of it, when given.
+  int GetAttr(uint64_t inode, PathInfo* info, OpenFile* open = nullptr);
 
   struct Entry {
     std::string name;
@@ -133,7 +135,6 @@ class KORVO_EXPORT Drive {
   int ReadFolder(uint64_t inode, std::vector<Entry>* entries);
 
   // ---- reading.
-  class OpenFile;
   // Opens the file |inode| with the open(2) |flags|. Its metadata is checked
   // with one request when older than the dir cache time (close-to-open).
   // |*keep_cache|: the kernel may keep what it cached of an earlier open (the

@@ -833,6 +833,53 @@ TEST_P(DriveServersTest, AnUnlinkedOpenFileGivesBackItsRoom) {
   EXPECT_TRUE(left.empty()) << left.front();
 }
 
+// A file still open while it is renamed and then unlinked, with its last
+// commit made through another handle: the open handle goes on writing and
+// reading what it wrote, whatever the upload side did meanwhile.
+TEST_P(DriveServersTest, AnOpenFileRenamedThenUnlinkedStaysTheHandlesFile) {
+  size_t resumed = 0;
+  for (const auto write_back : {std::chrono::milliseconds(0), std::chrono::milliseconds(3600000)}) {
+    SCOPED_TRACE(write_back.count());
+    drive_.reset();
+    journal_.reset();
+    Drive* drive = MakeWritableDrive(write_back, &resumed);
+    Drive::PathInfo info, folder;
+    ASSERT_EQ(0, drive->MakeFolder(Drive::kRootInode, "d" + std::to_string(write_back.count()),
+                                   &folder));
+    std::shared_ptr<Drive::OpenFile> kept, other;
+    ASSERT_EQ(0, drive->Create(Drive::kRootInode, "c", O_RDWR | O_CREAT, &info, &kept));
+    std::string model(300, 'x');
+    bool keep = false;
+    ASSERT_EQ(0, drive->Open(info.inode, O_WRONLY | O_TRUNC, &other, &keep));
+    ASSERT_EQ(0, drive->Write(other.get(), 0, model.data(), model.size()));
+    ASSERT_EQ(0, drive->Flush(other.get()));
+    drive->Release(other.get());
+    // Uploaded first, or not yet.
+    std::string state;
+    for (int i = 0; i < 100 && write_back.count() == 0 && state != "synced"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_EQ(0, drive->State(info.inode, &state));
+    }
+    ASSERT_EQ(0, drive->Rename(Drive::kRootInode, "c", folder.inode, "b", false));
+    ASSERT_EQ(0, drive->Unlink(folder.inode, "b"));
+    ASSERT_EQ(0, drive->Fsync(kept.get()));
+    ASSERT_EQ(0, drive->Write(kept.get(), 6, "1234567", 7));
+    model.replace(6, 7, "1234567");
+    std::string got(400, '\0');
+    size_t count = 0;
+    ASSERT_EQ(0, drive->Read(kept.get(), 0, got.size(), got.data(), &count));
+    got.resize(count);
+    EXPECT_EQ(model, got);
+    // fstat(2) too, and the kernel's look before a read.
+    Drive::PathInfo attributes;
+    ASSERT_EQ(0, drive->GetAttr(info.inode, &attributes, kept.get()));
+    EXPECT_EQ(model.size(), attributes.size);
+    ASSERT_EQ(0, drive->Flush(kept.get()));
+    drive->Release(kept.get());
+    EXPECT_TRUE(QueueEmpties(drive));
+  }
+}
+
 // A write that fails halfway (here at the file size limit, as at a full
 // disk) changes nothing: part of its bytes once stayed in the queued file,
 // and the object came out longer than the file the drive showed, ending in

@@ -139,10 +139,13 @@ void ForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
   fuse_reply_none(req);
 }
 
-void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Session* s = Of(req);
+  // The kernel names the handle of a regular file (fstat).
+  drive::Drive::OpenFile* file =
+      fi != nullptr && fi->fh != 0 ? reinterpret_cast<Handle*>(fi->fh)->file.get() : nullptr;
   drive::Drive::PathInfo info;
-  if (int error = s->drive->GetAttr(ino, &info); error != 0) {
+  if (int error = s->drive->GetAttr(ino, &info, file); error != 0) {
     fuse_reply_err(req, error);
     return;
   }
@@ -315,7 +318,7 @@ void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
   // Modes, owners and access times are taken and not kept: a bucket has
   // none of them.
   drive::Drive::PathInfo info;
-  if (error == 0) error = s->drive->GetAttr(ino, &info);
+  if (error == 0) error = s->drive->GetAttr(ino, &info, file);
   if (error != 0) {
     fuse_reply_err(req, error);
     return;

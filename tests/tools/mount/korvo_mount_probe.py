@@ -29,8 +29,18 @@ usage: korvo_mount_probe.py COMMAND ARGS...
   hold-open READY GO SECONDS [PATH DATA_FILE]...
       opens each PATH read-write, reads it whole, replaces its content by
       DATA_FILE's bytes, makes READY, waits for GO to exist, then closes
+  random-ops DIR REF SEED STEPS
+      STEPS random operations (seeded), each done below REF (a local
+      folder, the model) and then below DIR: files written whole or through
+      descriptors kept open across steps (pwrite, append, ftruncate, fsync,
+      close), renames of files and folders over existing names, unlinks of
+      open files, mkdir, rmdir, reads and listings compared with REF's. Every
+      descriptor is closed at the end. Exits 1 at the first difference (an
+      operation that worked on one side only, other bytes, other names),
+      printing the steps so far
 """
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -162,6 +172,158 @@ def hold_open(ready, go, seconds, pairs):
     return 0 if os.path.exists(go) else 1
 
 
+class RandomOps:
+    """The drive below |root| and the local folder |ref| in lockstep."""
+    NAMES = ["a", "b", "c"]
+    FOLDERS = ["d", "e"]
+
+    def __init__(self, root, ref, seed):
+        self.root, self.ref = root, ref
+        self.random = random.Random(seed)
+        self.open = []  # (drive fd, ref fd, relative path when opened)
+        self.steps = []
+
+    def folders(self):
+        found = [""]
+        for here, dirs, _ in os.walk(self.ref):
+            rel = os.path.relpath(here, self.ref)
+            found += [os.path.normpath(os.path.join(rel, d)) for d in dirs]
+        return sorted(found)
+
+    def files(self):
+        found = []
+        for here, _, names in os.walk(self.ref):
+            rel = os.path.relpath(here, self.ref)
+            found += [os.path.normpath(os.path.join(rel, n)) for n in names]
+        return sorted(found)
+
+    def both(self, what, op):
+        """op(base) on REF, then on the drive: both work, or both fail."""
+        self.steps.append(what)
+        try:
+            expected = op(self.ref)
+        except OSError as error:
+            expected = error
+        try:
+            got = op(self.root)
+        except OSError as error:
+            got = error
+        if isinstance(expected, OSError) != isinstance(got, OSError):
+            raise AssertionError("%s: the local folder gave %r, the drive %r" % (what, expected, got))
+        return got
+
+    def bytes(self):
+        size = self.random.choice([1, 7, 50, 300, 4096, 70000])
+        return bytes(self.random.randrange(97, 123) for _ in range(size))
+
+    def step(self):
+        roll = self.random.randrange(100)
+        files, folders = self.files(), self.folders()
+        pick = self.random.choice
+        if roll < 15:
+            path = os.path.join(pick(folders), pick(self.NAMES))
+            data = self.bytes()
+            def write(base):
+                with open(os.path.join(base, path), "wb") as f:
+                    f.write(data)
+            self.both("write %s (%d bytes)" % (path, len(data)), write)
+        elif roll < 25 and len(self.open) < 4:
+            path = os.path.join(pick(folders), pick(self.NAMES))
+            self.steps.append("open %s" % path)
+            try:
+                ref_fd = os.open(os.path.join(self.ref, path), os.O_RDWR | os.O_CREAT)
+            except OSError:
+                return
+            self.open.append((os.open(os.path.join(self.root, path), os.O_RDWR | os.O_CREAT),
+                              ref_fd, path))
+        elif roll < 45 and self.open:
+            fd, ref_fd, path = pick(self.open)
+            size = os.fstat(ref_fd).st_size
+            data = self.bytes()
+            at = size if roll < 32 else self.random.randrange(size + 10)
+            self.steps.append("pwrite %d bytes at %d (opened as %s)" % (len(data), at, path))
+            os.pwrite(ref_fd, data, at)
+            os.pwrite(fd, data, at)
+        elif roll < 50 and self.open:
+            fd, ref_fd, path = pick(self.open)
+            size = self.random.randrange(os.fstat(ref_fd).st_size + 20)
+            self.steps.append("ftruncate %d (opened as %s)" % (size, path))
+            os.ftruncate(ref_fd, size)
+            os.ftruncate(fd, size)
+        elif roll < 54 and self.open:
+            fd, ref_fd, path = pick(self.open)
+            self.steps.append("fsync (opened as %s)" % path)
+            os.fsync(fd)
+        elif roll < 62 and self.open:
+            entry = pick(self.open)
+            self.open.remove(entry)
+            self.steps.append("close (opened as %s)" % entry[2])
+            self.compare_open(entry)
+            os.close(entry[1])
+            os.close(entry[0])
+        elif roll < 72 and files:
+            old = pick(files)
+            new = os.path.join(pick(folders), pick(self.NAMES))
+            self.both("mv %s %s" % (old, new),
+                      lambda base: os.rename(os.path.join(base, old), os.path.join(base, new)))
+        elif roll < 76 and len(folders) > 1:
+            old = pick(folders[1:])
+            new = os.path.join(pick(folders), pick(self.FOLDERS))
+            self.both("mv %s/ %s/" % (old, new),
+                      lambda base: os.rename(os.path.join(base, old), os.path.join(base, new)))
+        elif roll < 82 and files:
+            path = pick(files)
+            self.both("rm %s" % path, lambda base: os.unlink(os.path.join(base, path)))
+        elif roll < 87:
+            parent = pick(folders)
+            if "/" in parent:
+                return
+            path = os.path.join(parent, pick(self.FOLDERS))
+            self.both("mkdir %s" % path, lambda base: os.mkdir(os.path.join(base, path)))
+        elif roll < 90 and len(folders) > 1:
+            path = pick(folders[1:])
+            self.both("rmdir %s" % path, lambda base: os.rmdir(os.path.join(base, path)))
+        elif roll < 95 and files:
+            path = pick(files)
+            def read(base):
+                with open(os.path.join(base, path), "rb") as f:
+                    return f.read()
+            self.steps.append("cat %s" % path)
+            if read(self.ref) != read(self.root):
+                raise AssertionError("cat %s: other bytes on the drive" % path)
+        else:
+            folder = pick(folders)
+            self.steps.append("ls %s" % folder)
+            expected = sorted(os.listdir(os.path.join(self.ref, folder)))
+            got = sorted(os.listdir(os.path.join(self.root, folder)))
+            if expected != got:
+                raise AssertionError("ls %s: %s on the drive, %s here" % (folder, got, expected))
+
+    def compare_open(self, entry):
+        fd, ref_fd, path = entry
+        size = os.fstat(ref_fd).st_size
+        if os.pread(ref_fd, size + 1, 0) != os.pread(fd, size + 1, 0):
+            raise AssertionError("the file opened as %s reads other bytes on the drive" % path)
+
+    def run(self, steps):
+        try:
+            for _ in range(steps):
+                self.step()
+            while self.open:
+                entry = self.open.pop()
+                self.steps.append("close (opened as %s)" % entry[2])
+                self.compare_open(entry)
+                os.close(entry[1])
+                os.close(entry[0])
+        except (AssertionError, OSError) as error:
+            print("\n".join("  " + step for step in self.steps))
+            print("FAILED: %s" % error)
+            import traceback
+            traceback.print_exc(file=sys.stdout)
+            return 1
+        return 0
+
+
 def main(args):
     if not args:
         sys.exit(__doc__)
@@ -180,6 +342,8 @@ def main(args):
         return write_files(rest[0], rest[1], int(rest[2]), int(rest[3]), rest[4])
     if command == "save" and len(rest) == 2:
         return save(rest[0], rest[1])
+    if command == "random-ops" and len(rest) == 4:
+        return RandomOps(rest[0], rest[1], int(rest[2])).run(int(rest[3]))
     if command == "hold-open" and len(rest) >= 3 and len(rest) % 2 == 1:
         pairs = list(zip(rest[3::2], rest[4::2]))
         return hold_open(rest[0], rest[1], float(rest[2]), pairs)

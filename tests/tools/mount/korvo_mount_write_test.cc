@@ -465,6 +465,50 @@ TEST_P(KorvoMountWriteServersTest, CrashWhileUploadingALargeFile) {
   EXPECT_EQ(0, mount->Unmount()) << mount->Err();
 }
 
+// Random sequences of what programs do (korvo_mount_probe.py random-ops:
+// descriptors kept open across steps, renames over existing names, unlinks
+// of open files...), in lockstep with a local folder, through the kernel;
+// the drive is killed between two runs of them. Once the next mount has
+// uploaded everything, the bucket holds what the local folder holds.
+// KORVO_MODEL_SEED changes the sequences.
+TEST_P(KorvoMountWriteServersTest, RandomSequencesThroughTheKernel) {
+  // The fork writes an object as its body arrives: a PUT cut by the kill
+  // leaves part of a file, which the next mount cannot tell from another
+  // client's object (S3 and moto keep nothing of it).
+  if (GetParam() != "moto") GTEST_SKIP() << "a PUT cut short leaves an object on " << GetParam();
+  const char* seed_text = std::getenv("KORVO_MODEL_SEED");
+  const long seed = seed_text != nullptr ? std::atol(seed_text) : 20261214;
+  for (int i = 0; i < 3; ++i) {
+    const std::string dir = "/s" + std::to_string(i);
+    SCOPED_TRACE("KORVO_MODEL_SEED=" + std::to_string(seed) + ", sequence " + dir);
+    std::unique_ptr<korvo_mount_test::Mount> mount;
+    const auto run_ops = [&](long ops_seed) {
+      std::string out;
+      if (Shell("python3 '" + kProbe + "' random-ops '" + mnt_ + dir + "' '" + ref_ + dir +
+                    "' " + std::to_string(ops_seed) + " 40",
+                &out) != 0) {
+        mount->Unmount();
+        ADD_FAILURE() << out << "\nLOG:\n" << Log();
+      }
+    };
+    mount = MountDrive(i % 2);
+    ASSERT_TRUE(Mounted(mnt_)) << mount->Err();
+    ASSERT_EQ(0, Shell("mkdir '" + mnt_ + dir + "' '" + ref_ + dir + "'"));
+    run_ops(seed * 10 + i);
+    mount->Crash();
+    mount.reset();
+    mount = MountDrive(0);
+    ASSERT_TRUE(Mounted(mnt_)) << mount->Err();
+    run_ops(seed * 10 + i + 5);
+    ASSERT_TRUE(WaitSynced(60));
+    EXPECT_EQ(0, mount->Unmount()) << mount->Err();
+    if (HasFailure()) break;
+  }
+  const std::string bucket = Download();
+  EXPECT_EQ("", Diff(ref_, bucket));
+  EXPECT_EQ("", Uploads());
+}
+
 // The drive ended (fusermount3 -u, SIGTERM, SIGINT) before the write-back
 // delay is over: it ends at once, and the next mount uploads what was left.
 TEST_P(KorvoMountWriteServersTest, EndedWithUploadsPending) {
