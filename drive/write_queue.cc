@@ -436,36 +436,84 @@ int WriteQueue::EnsureWork(QueuedFile* file) {
   return 0;
 }
 
+namespace {
+
+// The object |path| of the version |props| into |fd| from byte 0: Conflict
+// when the bucket holds another version now.
+FileSystem::Result FetchVersion(s3::RemoteFileSystemS3* fs, const std::string& path,
+                                const FileSystem::FileProperties& props, int fd, int* error) {
+  FileSystem::FileProperties read_props = props;
+  FileSystem::Result result = fs->OpenFileForReadImpl(path, 0, props.size, props.size, &read_props);
+  std::vector<char> chunk(1 << 20);
+  uint64_t at = 0;
+  while (result == FileSystem::Succeeded && at < props.size) {
+    size_t got = 0;
+    result = fs->ReadFileImpl(
+        reinterpret_cast<uint8_t*>(chunk.data()),
+        static_cast<size_t>(std::min<uint64_t>(chunk.size(), props.size - at)), &got);
+    if (result == FileSystem::Succeeded && got == 0) result = FileSystem::Failed;
+    if (result != FileSystem::Succeeded) break;
+    if ((*error = WriteAll(fd, chunk.data(), got, at)) != 0) {
+      fs->InterruptImpl();
+      return FileSystem::Failed;
+    }
+    at += got;
+  }
+  if (result == FileSystem::Succeeded) result = fs->FinishFileImpl(nullptr);
+  return result;
+}
+
+}  // namespace
+
+bool WriteQueue::FetchFromCache(const std::string& path, const FileSystem::FileProperties& props,
+                                int fd) {
+  std::shared_ptr<CacheEntry> entry = cache_->Get(path, VersionOf(props.hash));
+  std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(props.size, 1 << 20)));
+  uint64_t at = 0;
+  while (at < props.size) {
+    uint64_t got = 0;
+    if (entry->ReadRun(at, std::min<uint64_t>(props.size, at + chunk.size()), chunk.data(),
+                       &got) != 0 ||
+        got == 0 || WriteAll(fd, chunk.data(), static_cast<size_t>(got), at) != 0) {
+      return false;
+    }
+    at += got;
+  }
+  return true;
+}
+
 int WriteQueue::Fetch(QueuedFile* file) {
   std::string path;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     path = file->path;
   }
-  const FileSystem::FileProperties& props = file->remote;
+  const FileSystem::FileProperties props = file->remote;
   if (int failed = Charge(file, props.size); failed != 0) return failed;
-  // The object, whole, of the version the file was opened from.
+  // The version the file was opened from: whole in the read cache (a
+  // program that read it before it writes), or from the bucket.
+  if (FetchFromCache(path, props, file->work_fd)) return 0;
+  if (ftruncate(file->work_fd, 0) != 0) return errno;
   std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire();
   if (!lease) return EIO;
-  FileSystem::FileProperties read_props = props;
-  FileSystem::Result result =
-      (*lease)->OpenFileForReadImpl(path, 0, props.size, props.size, &read_props);
-  std::vector<char> chunk(1 << 20);
-  uint64_t at = 0;
-  while (result == FileSystem::Succeeded && at < props.size) {
-    size_t got = 0;
-    result = (*lease)->ReadFileImpl(
-        reinterpret_cast<uint8_t*>(chunk.data()),
-        static_cast<size_t>(std::min<uint64_t>(chunk.size(), props.size - at)), &got);
-    if (result == FileSystem::Succeeded && got == 0) result = FileSystem::Failed;
-    if (result != FileSystem::Succeeded) break;
-    if (int error = WriteAll(file->work_fd, chunk.data(), got, at); error != 0) {
-      (*lease)->InterruptImpl();
-      return error;
+  int error = 0;
+  FileSystem::Result result = FetchVersion(lease->get(), path, props, file->work_fd, &error);
+  if (result == FileSystem::Conflict) {
+    // Another client replaced it since it was opened, and that version is
+    // not here whole: the change goes on from the object as it is now. The
+    // base stays the version opened, so the upload keeps both (this one as
+    // a conflict copy), and nothing written here is refused.
+    auto now = (*lease)->ReadObjectProps(path);
+    if (now.HasValue() && Charge(file, now.GetValue().size) == 0 &&
+        ftruncate(file->work_fd, 0) == 0) {
+      KLOG(Fail) << "\"" << path << "\" was changed by another client since it was opened; "
+                 << "the change here goes on from its new version, and both are kept.";
+      file->remote = now.GetValue();
+      file->size = now.GetValue().size;
+      result = FetchVersion(lease->get(), path, file->remote, file->work_fd, &error);
     }
-    at += got;
   }
-  if (result == FileSystem::Succeeded) result = (*lease)->FinishFileImpl(nullptr);
+  if (error != 0) return error;
   if (result != FileSystem::Succeeded) {
     KLOG(Fail) << "Failed to fetch \"" << path << "\" for writing: " << result << ".";
     return ErrnoOf(result);

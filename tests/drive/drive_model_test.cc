@@ -437,8 +437,6 @@ bool DriveModelServersTest::Sequence::WriteSome(bool append) {
        " (inode " + std::to_string(handle.inode) + ")");
   const int wrote =
       Retry([&] { return drive_->Write(handle.open.get(), offset, bytes.data(), bytes.size()); });
-  // Another client's change can refuse the first change of a file.
-  if (file.tainted && wrote == ESTALE) return true;
   if (!Check("write", wrote, {0})) return false;
   if (file.content.size() < offset + size) file.content.resize(offset + size, '\0');
   file.content.replace(offset, size, bytes);
@@ -453,7 +451,6 @@ bool DriveModelServersTest::Sequence::Truncate() {
     Note("ftruncate inode " + std::to_string(handle.inode) + " to " + std::to_string(size));
     const int done =
         Retry([&] { return drive_->SetSize(handle.inode, handle.open.get(), size); });
-    if (handle.file->tainted && done == ESTALE) return true;
     if (!Check("ftruncate", done, {0})) return false;
     handle.file->content.resize(size, '\0');
     return true;
@@ -467,7 +464,6 @@ bool DriveModelServersTest::Sequence::Truncate() {
   const uint64_t inode = Resolve(path);
   if (!Check("the inode of " + path, inode == 0 ? ENOENT : 0, {0})) return false;
   const int done = Retry([&] { return drive_->SetSize(inode, nullptr, size); });
-  if (file->tainted && done == ESTALE) return true;
   if (!Check("truncate " + path, done, {0})) return false;
   file->content.resize(size, '\0');
   // No handle writes it: the truncate is committed at once.

@@ -328,6 +328,48 @@ TEST_P(DriveServersTest, AChangeJustBeforeTheUploadIsAConflict) {
   EXPECT_EQ("", uploads);
 }
 
+// A file opened for writing and changed only after another client replaced
+// its object: the edit is kept, never refused at write(). It goes on from
+// the version opened when a read cached that whole, else from the object
+// as it is now; either way the close keeps both versions.
+TEST_P(DriveServersTest, AnEditAfterAnotherClientsChangeIsKept) {
+  size_t resumed = 0;
+  Drive* drive = MakeWritableDrive(std::chrono::milliseconds(0), &resumed);
+  struct Case {
+    const char* name;
+    bool read_first;
+    const char* kept;  // The conflict copy.
+  };
+  for (const Case& c : {Case{"a.txt", true, "ab-mine---"}, Case{"b.txt", false, "th-mine-"}}) {
+    SCOPED_TRACE(c.name);
+    Put(c.name, "ab--------cd");
+    Drive::PathInfo info;
+    ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, c.name, &info));
+    std::shared_ptr<Drive::OpenFile> file;
+    bool keep = false;
+    ASSERT_EQ(0, drive->Open(info.inode, O_RDWR, &file, &keep));
+    if (c.read_first) {
+      std::string bytes(64, '\0');
+      size_t count = 0;
+      ASSERT_EQ(0, drive->Read(file.get(), 0, bytes.size(), bytes.data(), &count));
+      ASSERT_EQ("ab--------cd", bytes.substr(0, count));
+    }
+    Put(c.name, "theirs");
+    ASSERT_EQ(0, drive->Write(file.get(), 2, "-mine-", 6));
+    ASSERT_EQ(0, drive->SetSize(info.inode, file.get(), std::string(c.kept).size()));
+    ASSERT_EQ(0, drive->Flush(file.get()));
+    drive->Release(file.get());
+    ASSERT_TRUE(QueueEmpties(drive));
+    EXPECT_EQ("theirs", Get(c.name));
+    std::string listing;
+    ASSERT_EQ(0, testing_env::RunS3Tool(server(), {"list", bucket_}, &listing));
+    const std::string stem = std::string(c.name).substr(0, 1) + " (conflict ";
+    const size_t at = listing.find(stem);
+    ASSERT_NE(std::string::npos, at) << listing;
+    EXPECT_EQ(c.kept, Get(listing.substr(at, listing.find(".txt", at) + 4 - at)));
+  }
+}
+
 // Uploads that fail are tried again until they get through; one refused
 // for good stays queued and says why.
 TEST_P(DriveServersTest, FailedUploadsAreRetriedRefusedOnesStay) {
