@@ -300,6 +300,12 @@ void QueueJournal::Remove(const std::string& id) {
   disk->RemoveFile(WorkPath(id));
 }
 
+void QueueJournal::RemoveRecord(const std::string& id) {
+  LocalDisk* disk = LocalDisk::Default();
+  disk->RemoveFile(RecordPath(id));
+  disk->SyncDirectory(folder_);
+}
+
 std::string QueueJournal::NewId() {
   // 128 bits from the kernel: no two records, of this run or another, meet.
   unsigned char bits[16];

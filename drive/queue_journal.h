@@ -66,6 +66,8 @@ class KORVO_EXPORT QueueJournal {
   int Write(const QueueRecord& record);
   // Removes the record and the files of |id|.
   void Remove(const std::string& id);
+  // Removes the record of |id| alone, durably; its files stay.
+  void RemoveRecord(const std::string& id);
 
   std::string NewId();
   std::string DataPath(const std::string& id) const { return folder_ + "/" + id + ".data"; }

@@ -403,6 +403,7 @@ int WriteQueue::Charge(QueuedFile* file, uint64_t bytes) {
 int WriteQueue::EnsureWork(QueuedFile* file) {
   if (file->work_fd >= 0) return 0;
   const std::string work = journal_->WorkPath(file->id);
+  if (file->has_data && TakeUploadedData(file)) return 0;
   const int fd = open(work.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int error = errno;
@@ -434,6 +435,37 @@ int WriteQueue::EnsureWork(QueuedFile* file) {
   }
   file->work_fd = fd;
   return 0;
+}
+
+bool WriteQueue::TakeUploadedData(QueuedFile* file) {
+  std::lock_guard<std::mutex> journal_lock(journal_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file->uploaded != file->generation || file->uploading || file->deleted ||
+        file->replaced) {
+      return false;
+    }
+  }
+  // Its last commit is in the bucket: the data file itself becomes the
+  // work file, neither copied nor counted twice. The record goes first: a
+  // crash from here on leaves the bucket's version, which is this content.
+  const std::string data = journal_->DataPath(file->id);
+  const std::string work = journal_->WorkPath(file->id);
+  journal_->RemoveRecord(file->id);
+  int fd = -1;
+  if (rename(data.c_str(), work.c_str()) == 0) {
+    fd = open(work.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) rename(work.c_str(), data.c_str());
+  }
+  if (fd < 0) {
+    // As it was: copied as any other.
+    WriteRecord(file);
+    return false;
+  }
+  file->work_fd = fd;
+  file->has_data = false;
+  file->data_size = 0;
+  return true;
 }
 
 namespace {

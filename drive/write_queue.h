@@ -272,6 +272,9 @@ class WriteQueue {
   void KeepForOpenHandles(QueuedFile* file);
   // The object's content into the (empty) work file; io held.
   int Fetch(QueuedFile* file);
+  // When the last commit of |file| is in the bucket, makes its data file
+  // the work file (its record goes); io held. Whether it did.
+  bool TakeUploadedData(QueuedFile* file);
   // The version |props| of |path| into |fd| from the read cache, when the
   // cache holds it whole.
   bool FetchFromCache(const std::string& path, const FileSystem::FileProperties& props, int fd);

@@ -922,6 +922,46 @@ TEST_P(DriveServersTest, AnOpenFileRenamedThenUnlinkedStaysTheHandlesFile) {
   }
 }
 
+// A file kept open across its upload (fsync) and written again: its
+// content, in the bucket already, becomes what is written, neither copied
+// nor counted twice (a 700 KiB file in a 1 MiB cache once got ENOSPC at its
+// next write, and an appending program copied its whole file after each
+// fsync). A crash before the next commit leaves the uploaded version.
+TEST_P(DriveServersTest, AFileWrittenAgainAfterItsUploadIsNotCopied) {
+  size_t resumed = 0;
+  Drive* drive = MakeWritableDrive(std::chrono::hours(1), &resumed, &PutWhole, 1 << 20);
+  const std::string first = RandomBytes(700 << 10, 7);
+  const std::string more = RandomBytes(200 << 10, 8);
+  Drive::PathInfo info;
+  std::shared_ptr<Drive::OpenFile> file;
+  ASSERT_EQ(0, drive->Create(Drive::kRootInode, "log", O_RDWR | O_CREAT, &info, &file));
+  ASSERT_EQ(0, drive->Write(file.get(), 0, first.data(), first.size()));
+  ASSERT_EQ(0, drive->Fsync(file.get()));
+  ASSERT_EQ(0, drive->Write(file.get(), first.size(), more.data(), more.size()));
+  std::string got(first.size() + more.size() + 10, '\0');
+  size_t count = 0;
+  ASSERT_EQ(0, drive->Read(file.get(), 0, got.size(), got.data(), &count));
+  got.resize(count);
+  EXPECT_TRUE(got == first + more);
+  // Killed before the next close.
+  drive_.reset();
+  file.reset();
+  drive = MakeWritableDrive(std::chrono::milliseconds(0), &resumed, &PutWhole, 1 << 20);
+  EXPECT_EQ(0u, resumed);
+  EXPECT_TRUE(Get("log") == first);
+  // And the same, closed this time: both parts go up.
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "log", &info));
+  bool keep = false;
+  ASSERT_EQ(0, drive->Open(info.inode, O_RDWR, &file, &keep));
+  ASSERT_EQ(0, drive->Write(file.get(), first.size(), more.data(), more.size()));
+  ASSERT_EQ(0, drive->Fsync(file.get()));
+  ASSERT_EQ(0, drive->Write(file.get(), 0, "X", 1));
+  ASSERT_EQ(0, drive->Flush(file.get()));
+  drive->Release(file.get());
+  ASSERT_TRUE(QueueEmpties(drive));
+  EXPECT_TRUE(Get("log") == "X" + first.substr(1) + more);
+}
+
 // A write that fails halfway (here at the file size limit, as at a full
 // disk) changes nothing: part of its bytes once stayed in the queued file,
 // and the object came out longer than the file the drive showed, ending in
