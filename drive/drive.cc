@@ -664,8 +664,9 @@ int Drive::Read(OpenFile* file, uint64_t offset, size_t size, char* buffer, size
 
 void Drive::Interrupt(OpenFile* file) {
   file->interrupted = true;
-  // An fsync waiting for the upload sees it.
+  // An fsync waiting for the upload sees it, and a write's fetch stops.
   queue_->Wake();
+  if (file->queued) queue_->InterruptFetch(file->queued.get());
   std::lock_guard<std::mutex> lock(file->lease_mutex);
   if (file->lease) pool_->Stop(file->lease->get());
 }

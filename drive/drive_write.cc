@@ -92,7 +92,7 @@ int Drive::Create(uint64_t parent, const std::string& name, int flags, PathInfo*
 
 int Drive::Write(OpenFile* file, uint64_t offset, const char* data, size_t size) {
   if (!file->writable || !file->queued) return EBADF;
-  return queue_->Write(file->queued.get(), offset, data, size);
+  return queue_->Write(file->queued.get(), offset, data, size, &file->interrupted);
 }
 
 int Drive::Flush(OpenFile* file) {

@@ -400,7 +400,7 @@ int WriteQueue::Charge(QueuedFile* file, uint64_t bytes) {
   return 0;
 }
 
-int WriteQueue::EnsureWork(QueuedFile* file) {
+int WriteQueue::EnsureWork(QueuedFile* file, const std::atomic<bool>* interrupted) {
   if (file->work_fd >= 0) return 0;
   const std::string work = journal_->WorkPath(file->id);
   if (file->has_data && TakeUploadedData(file)) return 0;
@@ -424,7 +424,7 @@ int WriteQueue::EnsureWork(QueuedFile* file) {
     }
   } else if (file->fetch_pending) {
     file->work_fd = fd;
-    failed = Fetch(file);
+    failed = Fetch(file, interrupted);
     file->work_fd = -1;
     if (failed == 0) file->fetch_pending = false;
   }
@@ -514,7 +514,12 @@ bool WriteQueue::FetchFromCache(const std::string& path, const FileSystem::FileP
   return true;
 }
 
-int WriteQueue::Fetch(QueuedFile* file) {
+void WriteQueue::InterruptFetch(QueuedFile* file) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file->fetch_fs != nullptr) pool_->Stop(file->fetch_fs);
+}
+
+int WriteQueue::Fetch(QueuedFile* file, const std::atomic<bool>* interrupted) {
   std::string path;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -528,6 +533,21 @@ int WriteQueue::Fetch(QueuedFile* file) {
   if (ftruncate(file->work_fd, 0) != 0) return errno;
   std::unique_ptr<FileSystemPool::Lease> lease = pool_->Acquire();
   if (!lease) return EIO;
+  {
+    // An interrupt from now on stops the request; one that came before
+    // stops it here.
+    std::lock_guard<std::mutex> lock(mutex_);
+    file->fetch_fs = lease->get();
+    if (interrupted != nullptr && interrupted->load()) pool_->Stop(lease->get());
+  }
+  struct Unregister {
+    WriteQueue* queue;
+    QueuedFile* file;
+    ~Unregister() {
+      std::lock_guard<std::mutex> lock(queue->mutex_);
+      file->fetch_fs = nullptr;
+    }
+  } unregister{this, file};
   int error = 0;
   FileSystem::Result result = FetchVersion(lease->get(), path, props, file->work_fd, &error);
   if (result == FileSystem::Conflict) {
@@ -546,6 +566,10 @@ int WriteQueue::Fetch(QueuedFile* file) {
     }
   }
   if (error != 0) return error;
+  if (result == FileSystem::Stopped && interrupted != nullptr && interrupted->load()) {
+    KLOG(Info) << "The fetch of \"" << path << "\" for writing was interrupted.";
+    return EINTR;
+  }
   if (result != FileSystem::Succeeded) {
     KLOG(Fail) << "Failed to fetch \"" << path << "\" for writing: " << result << ".";
     return ErrnoOf(result);
@@ -594,9 +618,10 @@ int WriteQueue::Read(QueuedFile* file, uint64_t offset, size_t size, char* buffe
   return error;
 }
 
-int WriteQueue::Write(QueuedFile* file, uint64_t offset, const char* data, size_t size) {
+int WriteQueue::Write(QueuedFile* file, uint64_t offset, const char* data, size_t size,
+                      const std::atomic<bool>* interrupted) {
   std::lock_guard<std::mutex> io(file->io);
-  if (int error = EnsureWork(file); error != 0) return error;
+  if (int error = EnsureWork(file, interrupted); error != 0) return error;
   const uint64_t old_size = file->size.load();
   const uint64_t new_size = std::max<uint64_t>(old_size, offset + size);
   if (int error = Charge(file, file->data_size + new_size); error != 0) return error;

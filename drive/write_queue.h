@@ -53,6 +53,7 @@ struct QueuedFile {
   int answered = 0;         // Tries the server answered with an error.
   std::string failed;       // Refused for good: why.
   s3::RemoteFileSystemS3* upload_fs = nullptr;
+  s3::RemoteFileSystemS3* fetch_fs = nullptr;  // Of a running fetch.
   uint64_t sending = 0;     // Bytes of the running upload.
   // Set with mutex_ held; read by the running upload without it.
   std::atomic<bool> stop{false};
@@ -165,7 +166,12 @@ class WriteQueue {
   std::string State(uint64_t inode);
 
   // ---- content. Each is 0 or an errno value.
-  int Write(QueuedFile* file, uint64_t offset, const char* data, size_t size);
+  // The first change of a file fetches its object; |interrupted| (the
+  // handle's flag) ends that fetch with EINTR, as InterruptFetch does.
+  int Write(QueuedFile* file, uint64_t offset, const char* data, size_t size,
+            const std::atomic<bool>* interrupted = nullptr);
+  // Stops the fetch of |file| that runs, if one does.
+  void InterruptFetch(QueuedFile* file);
   // Size |size|; committed at once when no handle writes it.
   int Truncate(const std::shared_ptr<QueuedFile>& file, uint64_t size);
   // |*served|: false when the file's content is still only the object's
@@ -266,12 +272,14 @@ class WriteQueue {
   int Charge(QueuedFile* file, uint64_t bytes);
   // The content of |file| being written exists (copied from its data or
   // fetched); io held.
-  int EnsureWork(QueuedFile* file);
+  // |interrupted|, when given, stops a fetch once set (EINTR).
+  int EnsureWork(QueuedFile* file, const std::atomic<bool>* interrupted = nullptr);
   // A file about to leave the queue while handles still write it (unlinked,
   // renamed over): its content stays theirs in its work file. No lock held.
   void KeepForOpenHandles(QueuedFile* file);
-  // The object's content into the (empty) work file; io held.
-  int Fetch(QueuedFile* file);
+  // The object's content into the (empty) work file; io held. EINTR once
+  // |*interrupted| is set (InterruptFetch).
+  int Fetch(QueuedFile* file, const std::atomic<bool>* interrupted);
   // When the last commit of |file| is in the bucket, makes its data file
   // the work file (its record goes); io held. Whether it did.
   bool TakeUploadedData(QueuedFile* file);

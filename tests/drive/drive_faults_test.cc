@@ -181,6 +181,36 @@ TEST_P(DriveFaultsServersTest, AFolderRenameOwesTheDeletesThatFailed) {
   }
 }
 
+// The first change of a file fetches its object inside write(): an
+// interrupt (the kernel's, when the caller gets a signal) ends that wait
+// with EINTR, and the file is as it was; the next write fetches it again.
+TEST_P(DriveFaultsServersTest, AnInterruptEndsTheFetchOfAFirstChange) {
+  size_t resumed = 0;
+  Drive* drive = Afresh(&resumed);
+  ASSERT_NE(nullptr, drive);
+  Put("big.bin", std::string(300 << 10, 'o'));
+  Drive::PathInfo info;
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "big.bin", &info));
+  std::shared_ptr<Drive::OpenFile> file;
+  bool keep = false;
+  ASSERT_EQ(0, drive->Open(info.inode, O_RDWR, &file, &keep));
+  Faults(R"([{"kind": "get", "action": "hold", "seconds": 60}])");
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    drive->Interrupt(file.get());
+  });
+  // (Without the interrupt, the write would wait out the held request.)
+  EXPECT_EQ(EINTR, drive->Write(file.get(), 0, "new", 3));
+  interrupter.join();
+  Faults("");
+  drive->ClearInterrupt(file.get());
+  ASSERT_EQ(0, drive->Write(file.get(), 0, "new", 3));
+  ASSERT_EQ(0, drive->Flush(file.get()));
+  drive->Release(file.get());
+  EXPECT_TRUE(QueueEmpties(drive));
+  EXPECT_EQ("new" + std::string((300 << 10) - 3, 'o'), Get("big.bin"));
+}
+
 // An upload the server keeps refusing is tried a bounded number of times,
 // then shows as failed with the server's own words; the other files go up,
 // and the file stays queued for the next run.

@@ -274,9 +274,14 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   Keep(s, std::move(handle), replied);
 }
 
+void OnInterrupt(fuse_req_t req, void* data);
+
 void Write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off,
            fuse_file_info* fi) {
   drive::Drive::OpenFile* file = reinterpret_cast<Handle*>(fi->fh)->file.get();
+  // The first change of a file fetches its object: an interrupt stops it.
+  Of(req)->drive->ClearInterrupt(file);
+  fuse_req_interrupt_func(req, &OnInterrupt, file);
   if (int error = Of(req)->drive->Write(file, static_cast<uint64_t>(off), data, size);
       error != 0) {
     fuse_reply_err(req, error);
