@@ -14,6 +14,7 @@
 // led to it and KORVO_MODEL_ONLY=SEED, which runs that sequence alone.
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -207,7 +208,9 @@ void DriveModelServersTest::RunSequences(const Mix& mix, uint64_t salt) {
   std::vector<std::string> buckets;
   std::vector<std::string> args;
   for (uint64_t i = 0; i < count; ++i) {
-    buckets.push_back(bucket_.substr(0, 50) + "-" + std::to_string(i));
+    // Unique to this process and case, as the server outlives both.
+    buckets.push_back("korvo-model-" + std::to_string(getpid()) + "-" + std::to_string(salt) +
+                      "-" + std::to_string(i));
     if (!args.empty()) args.push_back("--then");
     args.insert(args.end(), {"mkbucket", buckets.back()});
   }
