@@ -447,8 +447,10 @@ bool WriteQueue::TakeUploadedData(QueuedFile* file) {
     }
   }
   // Its last commit is in the bucket: the data file itself becomes the
-  // work file, neither copied nor counted twice. The record goes first: a
-  // crash from here on leaves the bucket's version, which is this content.
+  // work file, neither copied nor counted twice, and the file is as one
+  // opened from that object and not committed yet (a rename moves the
+  // object, a crash leaves it). The record goes first: a crash from here on
+  // leaves the bucket's version, which is this content.
   const std::string data = journal_->DataPath(file->id);
   const std::string work = journal_->WorkPath(file->id);
   journal_->RemoveRecord(file->id);
@@ -465,6 +467,9 @@ bool WriteQueue::TakeUploadedData(QueuedFile* file) {
   file->work_fd = fd;
   file->has_data = false;
   file->data_size = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  file->generation = 0;
+  file->uploaded = 0;
   return true;
 }
 

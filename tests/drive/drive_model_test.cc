@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,7 @@
 #include "core/hash/hash_calculator.h"
 #include "core/tree/file_tree.h"
 #include "drive/drive.h"
+#include "services/s3/remote_file_system_s3.h"
 #include "tests/drive/drive_fixture.h"
 #include "tests/support/log_watch.h"
 #include "tests/support/s3_servers.h"
@@ -97,6 +99,34 @@ std::string Md5Hex(const std::string& bytes) {
   return calculator->Finish().GetHashS3().md5.ToHexString();
 }
 
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The ETag the drive's uploads give |bytes|: their MD5, or for a multipart
+// upload the MD5 of the parts' MD5s and "-N".
+std::string ExpectedTag(const std::string& bytes) {
+  if (bytes.size() <= s3::RemoteFileSystemS3::kSinglePutLimit) return Lower(Md5Hex(bytes));
+  const uint64_t part = s3::RemoteFileSystemS3::PartSizeFor(bytes.size());
+  std::string digests;
+  size_t parts = 0;
+  for (uint64_t at = 0; at < bytes.size(); at += part, ++parts) {
+    const auto digest = HashBase<16>::FromHexString(Md5Hex(bytes.substr(at, part)));
+    digests.append(reinterpret_cast<const char*>(digest.data), sizeof(digest.data));
+  }
+  return Lower(Md5Hex(digests)) + "-" + std::to_string(parts);
+}
+
+// The tag a listing gives: the MD5, or the entity tag when it is not one.
+std::string ListedTag(const SomeHash& hash) {
+  const HashS3& s3 = hash.GetHashS3();
+  if (!s3.md5.IsZero()) return Lower(s3.md5.ToHexString());
+  std::string tag = s3.etag;
+  tag.erase(std::remove(tag.begin(), tag.end(), '"'), tag.end());
+  return Lower(tag);
+}
+
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : fallback;
@@ -115,6 +145,8 @@ const char* const kFaultRules[] = {
     R"([{"kind": "get", "nth": %N, "action": "status", "status": 500}])",
     R"([{"kind": "list", "nth": %N, "action": "status", "status": 503}])",
     R"([{"kind": "head", "nth": %N, "action": "status", "status": 500}])",
+    R"([{"kind": "part", "nth": %N, "times": %T, "action": "status", "status": 500}])",
+    R"([{"kind": "complete", "nth": %N, "action": "lose", "status": 500}])",
 };
 
 class DriveModelServersTest : public drive_testing::DriveServersTest {
@@ -433,7 +465,11 @@ bool DriveModelServersTest::Sequence::WriteSome(bool append) {
   if (handles_.empty()) return true;
   Handle& handle = handles_[Below(handles_.size())];
   ModelFile& file = *handle.file;
-  const size_t size = Below(8) == 0 ? 20000 + Below(60000) : 1 + Below(64);
+  // Now and then a file over one PUT: a multipart upload.
+  const size_t roll = Below(60);
+  const size_t size = roll == 0 ? (5 << 20) + Below(1 << 20)
+                      : roll < 8 ? 20000 + Below(60000)
+                                 : 1 + Below(64);
   const uint64_t offset = append ? file.content.size() : Below(file.content.size() + 8);
   const std::string bytes = Bytes(size);
   Note((append ? "append " : "write ") + std::to_string(size) + " at " + std::to_string(offset) +
@@ -790,8 +826,7 @@ bool DriveModelServersTest::Sequence::BucketMatches(std::string* why) {
     auto [folder, path] = pending.back();
     pending.pop_back();
     for (const FileNode* file : folder->IterFiles()) {
-      keys[JoinPath(path, std::string(file->GetName()))] =
-          file->GetHash().GetHashS3().md5.ToHexString();
+      keys[JoinPath(path, std::string(file->GetName()))] = ListedTag(file->GetHash());
     }
     for (const FolderNode* child : folder->IterFolders()) {
       const std::string child_path = JoinPath(path, std::string(child->GetName()));
@@ -804,7 +839,7 @@ bool DriveModelServersTest::Sequence::BucketMatches(std::string* why) {
     auto it = keys.find(path);
     if (it == keys.end()) {
       out << path << " is missing; ";
-    } else if (!file->tainted && it->second != Md5Hex(file->content)) {
+    } else if (!file->tainted && it->second != ExpectedTag(file->content)) {
       out << path << " holds other bytes than its " << file->content.size() << " (\""
           << file->content.substr(0, 24) << "…\"); ";
     }

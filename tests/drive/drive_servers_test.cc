@@ -943,13 +943,18 @@ TEST_P(DriveServersTest, AFileWrittenAgainAfterItsUploadIsNotCopied) {
   ASSERT_EQ(0, drive->Read(file.get(), 0, got.size(), got.data(), &count));
   got.resize(count);
   EXPECT_TRUE(got == first + more);
-  // Killed before the next close.
+  // Renamed, then killed before the next close: the uploaded version is
+  // under the new name.
+  ASSERT_EQ(0, drive->Rename(Drive::kRootInode, "log", Drive::kRootInode, "log2", false));
   drive_.reset();
   file.reset();
   drive = MakeWritableDrive(std::chrono::milliseconds(0), &resumed, &PutWhole, 1 << 20);
   EXPECT_EQ(0u, resumed);
-  EXPECT_TRUE(Get("log") == first);
+  EXPECT_TRUE(Get("log2") == first);
+  EXPECT_EQ("(missing)", Get("log"));
   // And the same, closed this time: both parts go up.
+  ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "log2", &info));
+  ASSERT_EQ(0, drive->Rename(Drive::kRootInode, "log2", Drive::kRootInode, "log", false));
   ASSERT_EQ(0, drive->Lookup(Drive::kRootInode, "log", &info));
   bool keep = false;
   ASSERT_EQ(0, drive->Open(info.inode, O_RDWR, &file, &keep));
