@@ -51,6 +51,9 @@ struct QueuedFile {
   std::chrono::steady_clock::time_point due;
   int tries = 0;
   int answered = 0;         // Tries the server answered with an error.
+  // The ETags of contents sent whose answer never came (5xx, cut off): the
+  // bucket may hold one, and it is this file's own, not another client's.
+  std::set<std::string> unanswered;
   std::string failed;       // Refused for good: why.
   s3::RemoteFileSystemS3* upload_fs = nullptr;
   s3::RemoteFileSystemS3* fetch_fs = nullptr;  // Of a running fetch.

@@ -67,13 +67,17 @@ bool RefusedForGood(FileSystem::Result result) {
 
 // Whether the object of |remote| holds the content of the local file
 // |local|: its ETag is the one an upload of that content makes.
-bool IsThisContent(const std::string& local, const FileSystem::FileProperties& remote,
-                          const std::atomic<bool>* stop) {
-  if (remote.hash.Type() != SomeHash::S3) return false;
-  std::string version = VersionOf(remote.hash);
+std::string Unquoted(std::string version) {
   if (version.size() >= 2 && version.front() == '"' && version.back() == '"') {
     version = version.substr(1, version.size() - 2);
   }
+  return version;
+}
+
+bool IsThisContent(const std::string& local, const FileSystem::FileProperties& remote,
+                          const std::atomic<bool>* stop) {
+  if (remote.hash.Type() != SomeHash::S3) return false;
+  const std::string version = Unquoted(VersionOf(remote.hash));
   s3::UploadSource source;
   if (s3::HashForUpload(local, local, stop, s3::UploadProgress(), &source).result !=
       FileSystem::Succeeded) {
@@ -155,6 +159,15 @@ void WriteQueue::UploadOne(const std::shared_ptr<QueuedFile>& file) {
         remote_props = remote.GetValue();
         other_version = VersionOf(remote_props.hash);
         conflict = base.empty() || other_version != base;
+        if (conflict) {
+          // An earlier upload of this file whose answer was lost (an older
+          // content, changed since): the version is its own.
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (file->unanswered.count(Unquoted(other_version)) != 0) {
+            base = other_version;
+            conflict = false;
+          }
+        }
       } else if (remote.GetError() != FileSystem::ItemMissed) {
         outcome.result = remote.GetError();
         outcome.cause = "the bucket could not be asked for the object's version";
@@ -191,6 +204,20 @@ void WriteQueue::UploadOne(const std::shared_ptr<QueuedFile>& file) {
       outcome = UploadConflictCopy(file, lease->get(), up, path, &target);
     }
   }
+  // Sent, and no answer said how it went: the object may be this content.
+  // Its tags, to know it again should the bucket show it later.
+  const s3::RemoteFileSystemS3::LastError answer =
+      lease ? (*lease)->GetLastError() : s3::RemoteFileSystemS3::LastError();
+  if (lease && outcome.result != FileSystem::Succeeded && !outcome.precondition_failed &&
+      (answer.http_status == 0 || answer.http_status >= 500)) {
+    s3::UploadSource source;
+    if (s3::HashForUpload(up, up, &file->stop, s3::UploadProgress(), &source).result ==
+        FileSystem::Succeeded) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      file->unanswered.insert(s3::UploadETagText(source));
+      file->unanswered.insert(source.hash.GetHashS3().md5.ToHexString(/*lowercase=*/true));
+    }
+  }
   unlink(up.c_str());
   const bool stopped = file->stop.load();
   if (stopped && outcome.result != FileSystem::Succeeded && lease) {
@@ -207,8 +234,6 @@ void WriteQueue::UploadOne(const std::shared_ptr<QueuedFile>& file) {
     std::lock_guard<std::mutex> lock(mutex_);
     file->upload_fs = nullptr;
   }
-  const s3::RemoteFileSystemS3::LastError answer =
-      lease ? (*lease)->GetLastError() : s3::RemoteFileSystemS3::LastError();
   lease.reset();
   const bool succeeded = outcome.result == FileSystem::Succeeded;
   if (succeeded && conflict) {
@@ -252,6 +277,7 @@ void WriteQueue::UploadOne(const std::shared_ptr<QueuedFile>& file) {
       file->replace = false;
       file->tries = 0;
       file->answered = 0;
+      file->unanswered.clear();
       file->forced = file->generation > generation && file->forced;
       forget = ForgetIfSyncedLocked(file);
       rewrite = !forget;

@@ -211,6 +211,33 @@ TEST_P(DriveFaultsServersTest, AnInterruptEndsTheFetchOfAFirstChange) {
   EXPECT_EQ("new" + std::string((300 << 10) - 3, 'o'), Get("big.bin"));
 }
 
+// An upload the server stored but whose answer was lost, then a change of
+// the file before the retry: the version in the bucket is the file's own
+// earlier content, not another client's, and the change replaces it (a
+// conflict copy of it was made).
+TEST_P(DriveFaultsServersTest, AChangeAfterAnUploadWhoseAnswerWasLostIsNoConflict) {
+  size_t resumed = 0;
+  Drive* drive = Afresh(&resumed);
+  ASSERT_NE(nullptr, drive);
+  Faults(R"([{"kind": "put", "nth": 1, "action": "lose", "status": 500}])");
+  Drive::PathInfo info;
+  std::shared_ptr<Drive::OpenFile> file;
+  ASSERT_EQ(0, drive->Create(Drive::kRootInode, "f.txt", O_RDWR | O_CREAT, &info, &file));
+  ASSERT_EQ(0, drive->Write(file.get(), 0, "one", 3));
+  ASSERT_EQ(0, drive->Flush(file.get()));
+  drive->Release(file.get());
+  // Stored, and the answer lost: the retry waits its pause.
+  ASSERT_TRUE(BucketBecomes({"f.txt"}));
+  bool keep = false;
+  ASSERT_EQ(0, drive->Open(info.inode, O_RDWR, &file, &keep));
+  ASSERT_EQ(0, drive->Write(file.get(), 0, "two, longer", 11));
+  ASSERT_EQ(0, drive->Fsync(file.get()));
+  drive->Release(file.get());
+  EXPECT_TRUE(QueueEmpties(drive));
+  EXPECT_EQ(Keys({"f.txt"}), BucketKeys());
+  EXPECT_EQ("two, longer", Get("f.txt"));
+}
+
 // An upload the server keeps refusing is tried a bounded number of times,
 // then shows as failed with the server's own words; the other files go up,
 // and the file stays queued for the next run.
