@@ -50,7 +50,7 @@ struct QueuedFile {
   bool forced = false;      // fsync: upload now, writers or not.
   std::chrono::steady_clock::time_point due;
   int tries = 0;
-  int answered = 0;         // Tries the server answered with an error.
+  int answered = 0;         // Failed tries in a row the server answered.
   // The ETags of contents sent whose answer never came (5xx, cut off): the
   // bucket may hold one, and it is this file's own, not another client's.
   std::set<std::string> unanswered;

@@ -65,8 +65,7 @@ bool RefusedForGood(FileSystem::Result result) {
   }
 }
 
-// Whether the object of |remote| holds the content of the local file
-// |local|: its ETag is the one an upload of that content makes.
+// An ETag without its quotes.
 std::string Unquoted(std::string version) {
   if (version.size() >= 2 && version.front() == '"' && version.back() == '"') {
     version = version.substr(1, version.size() - 2);
@@ -74,6 +73,8 @@ std::string Unquoted(std::string version) {
   return version;
 }
 
+// Whether the object of |remote| holds the content of the local file
+// |local|: its ETag is the one an upload of that content makes.
 bool IsThisContent(const std::string& local, const FileSystem::FileProperties& remote,
                           const std::atomic<bool>* stop) {
   if (remote.hash.Type() != SomeHash::S3) return false;
@@ -285,7 +286,9 @@ void WriteQueue::UploadOne(const std::shared_ptr<QueuedFile>& file) {
       const std::string cause = CauseOf(outcome, answer);
       // Only a server that answers can refuse; a network that fails is
       // waited out however long it takes.
-      if (answer.http_status != 0 && outcome.result != FileSystem::Stopped) ++file->answered;
+      if (outcome.result != FileSystem::Stopped) {
+        file->answered = answer.http_status != 0 ? file->answered + 1 : 0;
+      }
       if (RefusedForGood(outcome.result) || file->answered >= options_.answered_tries) {
         file->failed = cause;
         KLOG(Fail) << "The upload of \"" << path << "\" was refused (" << cause
