@@ -7,7 +7,9 @@
 // the bucket must hold exactly what the model holds, except that:
 //   - what was never committed (closed, fsynced) before a crash is gone;
 //   - a conflict copy may appear only in a sequence where another client
-//     wrote, and a file another client wrote may hold either's bytes;
+//     wrote, and a file another client wrote may hold either's bytes, or
+//     after a crash, holding a content the file committed before it (see
+//     crashed_tags_);
 //   - no multipart upload is left.
 // Each case runs KORVO_MODEL_SEQUENCES sequences (default 25) from the
 // seed KORVO_MODEL_SEED (default fixed); a failure prints the steps that
