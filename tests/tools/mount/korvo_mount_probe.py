@@ -45,6 +45,7 @@ import signal
 import subprocess
 import sys
 import time
+import traceback
 
 STATE = "user.korvo.state"
 
@@ -318,7 +319,6 @@ class RandomOps:
         except (AssertionError, OSError) as error:
             print("\n".join("  " + step for step in self.steps))
             print("FAILED: %s" % error)
-            import traceback
             traceback.print_exc(file=sys.stdout)
             return 1
         return 0
